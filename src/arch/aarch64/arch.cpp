@@ -1,0 +1,47 @@
+#include "arch/arch.h"
+
+#include "arch/sysnums.h"
+
+// NT_PRSTATUS: x0..x30, sp, pc, pstate.
+namespace {
+constexpr uint8_t X(unsigned n) { return static_cast<uint8_t>(n); }
+constexpr uint8_t SP = 31, PC = 32;
+} // namespace
+
+const ArchInfo arch_aarch64 = {
+    .name = "aarch64",
+    .elf_machine = 183,
+    .reg_words = 34,
+    .reg_slot =
+        {
+            X(8), // SYSARG_NUM
+            X(0), // SYSARG_1
+            X(1), // SYSARG_2
+            X(2), // SYSARG_3
+            X(3), // SYSARG_4
+            X(4), // SYSARG_5
+            X(5), // SYSARG_6
+            X(0), // SYSARG_RESULT
+            SP, // STACK_POINTER
+            PC, // INSTR_POINTER
+            X(0), // RTLD_FINI
+            X(0), // STATE_FLAGS
+            X(0), // USERARG_1
+        },
+    // The kernel keeps the number of the call being entered apart from x8.
+    .sysnum_regset = 0x404, // NT_ARM_SYSTEM_CALL
+    .syscall_instr_length = 4,
+    .reexecute_number_slot = X(8),
+    // x0 carries the result, so the first argument is not brought back.
+    .restored_at_exit = {SYSARG_NUM, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
+                         STACK_POINTER},
+    .nb_restored_at_exit = 7,
+    // str x1, [x2]; then 0xf7f0a000, an undefined instruction.
+    .store_stub = {0x41, 0x00, 0x00, 0xf9, 0x00, 0xa0, 0xf0, 0xf7},
+    .store_stub_length = 8,
+    .stat = {.size = 128, .mode = 16, .nlink = 20, .nlink_size = 4, .uid = 24, .gid = 28,
+             .st_size = 48},
+    .default_library_path = "/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib64:/usr/lib64:"
+                            "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
+    .sysnums = &sysnums_aarch64,
+};

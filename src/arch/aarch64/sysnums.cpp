@@ -1,0 +1,28 @@
+#include "arch/sysnums.h"
+
+namespace
+{
+
+constexpr int64_t NATIVE_NUMBERS[] = {
+#define OVRIN_SYSCALL(name, aarch64_number, x86_64_number) aarch64_number,
+#include "syscall/sysnum_list.h"
+#undef OVRIN_SYSCALL
+};
+
+static_assert(sizeof(NATIVE_NUMBERS) / sizeof(NATIVE_NUMBERS[0]) == PR_NB_SYSNUM - 1);
+static_assert(natives_valid(NATIVE_NUMBERS));
+static_assert(natives_unique(NATIVE_NUMBERS));
+
+constexpr auto TABLE = build_sysnum_table<largest_native(NATIVE_NUMBERS) + 1>(NATIVE_NUMBERS);
+
+// The generic numbering has every number up to renameat2 but the processor-specific range;
+// above it only the calls appended to the list.
+static_assert(TABLE.size() == 453);
+static_assert(TABLE[0] == PR_io_setup && TABLE[79] == PR_fstatat64 && TABLE[221] == PR_execve &&
+              TABLE[244] == PR_arch_specific_syscall && TABLE[276] == PR_renameat2);
+static_assert(count_mapped(TABLE, 0, 276) == 277 - 15 && count_mapped(TABLE, 245, 259) == 0);
+static_assert(count_mapped(TABLE, 277, TABLE.size() - 1) == PR_NB_SYSNUM - 1 - PR_x32_writev);
+
+} // namespace
+
+constinit const Sysnums sysnums_aarch64 = {TABLE.data(), TABLE.size()};

@@ -1,0 +1,79 @@
+#pragma once
+
+// What differs between processors, as plain data. Both processors' descriptions compile on
+// every host so that their tables and layouts are tested everywhere; src/arch/native.h picks
+// the one this build runs on.
+
+#include <cstdint>
+
+#include "common/types.h"
+
+struct Sysnums;
+
+// Logical register selectors.
+enum Reg : int {
+    SYSARG_NUM = 0,
+    SYSARG_1,
+    SYSARG_2,
+    SYSARG_3,
+    SYSARG_4,
+    SYSARG_5,
+    SYSARG_6,
+    SYSARG_RESULT,
+    STACK_POINTER,
+    INSTR_POINTER,
+    RTLD_FINI,
+    STATE_FLAGS,
+    USERARG_1,
+    NB_REG,
+};
+
+// The largest general-register block of any processor, in words.
+constexpr unsigned MAX_REG_WORDS = 34;
+
+// Offsets (bytes) and sizes of the fields of the kernel's `struct stat` that are read or written.
+struct StatLayout {
+    uint32_t size;
+    uint32_t mode;
+    uint32_t nlink;
+    uint32_t nlink_size;
+    uint32_t uid;
+    uint32_t gid;
+    uint32_t st_size;
+};
+
+struct ArchInfo {
+    const char *name;
+    uint16_t elf_machine;
+
+    // NT_PRSTATUS block: number of words and the word each selector names.
+    unsigned reg_words;
+    uint8_t reg_slot[NB_REG];
+
+    // A new system-call number also goes through this register set (0: no such set).
+    unsigned sysnum_regset;
+
+    // To issue a call again, the instruction pointer moves back over the system-call
+    // instruction, and the number must also stand in this word (the one the instruction reads).
+    unsigned syscall_instr_length;
+    uint8_t reexecute_number_slot;
+
+    // Selectors brought back from the entry's registers at the exit; the result stays.
+    Reg restored_at_exit[8];
+    unsigned nb_restored_at_exit;
+
+    // Store-and-trap stub used when PTRACE_POKEDATA is broken: stores the word held in
+    // SYSARG_2 at the address held in SYSARG_3, then stops with SIGILL.
+    uint8_t store_stub[8];
+    unsigned store_stub_length;
+
+    StatLayout stat;
+
+    // Default library directories of native programs.
+    const char *default_library_path;
+
+    const Sysnums *sysnums;
+};
+
+extern const ArchInfo arch_aarch64;
+extern const ArchInfo arch_x86_64;

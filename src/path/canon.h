@@ -1,0 +1,13 @@
+#pragma once
+
+// Resolution of guest paths inside the guest view, component by component.
+
+#include "common/types.h"
+#include "path/path.h"
+
+struct Tracee;
+
+int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level);
+int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                            const char *guest_path, char host_path[OVRIN_PATH_MAX]);

@@ -1,0 +1,35 @@
+#pragma once
+
+// Translation of paths between the guest view and the host view, and path utilities.
+
+#include <cstddef>
+#include <sys/types.h>
+
+#include "common/types.h"
+
+struct Tracee;
+
+enum Comparison : int {
+    PATHS_ARE_EQUAL = 0,
+    PATH1_IS_PREFIX = 1,
+    PATH2_IS_PREFIX = 2,
+    PATHS_ARE_UNRELATED = 3,
+};
+
+enum Finality : int { NOT_FINAL = 0, FINAL_PLAIN = 1, FINAL_SLASH = 2, FINAL_DOT = 3 };
+
+Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2);
+Comparison compare_paths(const char *path1, const char *path2);
+bool belongs_to_guestfs(const Tracee *tracee, const char *host_path);
+int join_paths(int count, char result[OVRIN_PATH_MAX], ...);
+int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
+                           const char *new_prefix, size_t new_prefix_length);
+int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
+                   bool deref_final);
+int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer);
+void chop_finality(char *path);
+int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX]);
+int realpath2(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *path, bool deref_final);
+int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const char *command);
+int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX]);
+void list_open_fd(const Tracee *tracee);

@@ -1,0 +1,190 @@
+#include "syscall/syscall.h"
+
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <sys/ptrace.h>
+
+#include "cli/note.h"
+#include "common/assert.h"
+#include "extension/extension.h"
+#include "syscall/chain.h"
+#include "syscall/sysnum.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+
+int get_sysarg_path(const Tracee *tracee, char path[OVRIN_PATH_MAX], Reg reg)
+{
+    word_t address = peek_reg(tracee, CURRENT, reg);
+    // Some calls accept a null path (utimensat for one).
+    if (address == 0) {
+        path[0] = '\0';
+        return 0;
+    }
+    int size = read_string(tracee, path, address, OVRIN_PATH_MAX);
+    if (size < 0)
+        return size;
+    if (size > static_cast<int>(OVRIN_PATH_MAX))
+        return -ENAMETOOLONG;
+    path[size - 1] = '\0';
+    return size;
+}
+
+int set_sysarg_data(Tracee *tracee, const void *data, word_t size, Reg reg)
+{
+    word_t address = alloc_mem(tracee, static_cast<long>(size));
+    if (address == 0)
+        return -EFAULT;
+    int status = write_data(tracee, address, data, size);
+    if (status < 0)
+        return status;
+    poke_reg(tracee, reg, address);
+    return 0;
+}
+
+int set_sysarg_path(Tracee *tracee, const char *path, Reg reg)
+{
+    return set_sysarg_data(tracee, path, strlen(path) + 1, reg);
+}
+
+// Returns the entry status to keep for the renumbering workaround, or 1 when the stop is done.
+static int translate_entry(Tracee *tracee, bool *done)
+{
+    tracee->restore_original_regs = false;
+    print_current_regs(tracee, 3, "sysenter start");
+
+    if (tracee->pokedata_workaround_relaunched_syscall) {
+        tracee->pokedata_workaround_relaunched_syscall = false;
+        tracee->syscall_status = 1;
+        tracee->restart_how = PTRACE_SYSCALL;
+        *done = true;
+        return 0;
+    }
+
+    int status;
+    if (tracee->chain.syscalls != nullptr) {
+        status = tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_REPLACEMENT_CALL
+                     ? 0
+                     : broadcast_event(tracee, CHAINED_SYSENTER, 0, 0);
+        tracee->restart_how = PTRACE_SYSCALL;
+    } else {
+        save_current_regs(tracee, ORIGINAL);
+        status = translate_syscall_enter(tracee);
+        save_current_regs(tracee, MODIFIED);
+    }
+
+    if (status < 0) {
+        set_sysnum(tracee, PR_void);
+        poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(status));
+        tracee->syscall_status = status;
+    } else {
+        tracee->syscall_status = 1;
+    }
+
+    // The store stub used up the kernel's pending call: issue it again, already translated.
+    if (tracee->pokedata_workaround_used) {
+        tracee->pokedata_workaround_used = false;
+        tracee->pokedata_workaround_relaunched_syscall = true;
+        tracee->syscall_status = 0;
+        tracee->restart_how = PTRACE_SYSCALL;
+        rewind_syscall_instruction(tracee);
+        push_specific_regs(tracee, false);
+        *done = true;
+        return 0;
+    }
+
+    if (tracee->restart_how == PTRACE_CONT) {
+        // No exit stop will come to put the stack pointer back.
+        tracee->syscall_status = 0;
+        poke_reg(tracee, STACK_POINTER, peek_reg(tracee, ORIGINAL, STACK_POINTER));
+        return status;
+    }
+    return 0;
+}
+
+static void translate_exit(Tracee *tracee, bool *done)
+{
+    tracee->restore_original_regs = true;
+    if (tracee->pokedata_workaround_relaunched_syscall) {
+        *done = true;
+        return;
+    }
+    print_current_regs(tracee, 5, "sysexit start");
+
+    if (tracee->chain.syscalls == nullptr) {
+        tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_INACTIVE;
+        translate_syscall_exit(tracee);
+    } else {
+        switch (tracee->chain.sysnum_workaround_state) {
+        case SYSNUM_WORKAROUND_FAULTY_CALL:
+            tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_REPLACEMENT_CALL;
+            break;
+        case SYSNUM_WORKAROUND_REPLACEMENT_CALL:
+            tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_INACTIVE;
+            translate_syscall_exit(tracee);
+            break;
+        case SYSNUM_WORKAROUND_INACTIVE:
+            broadcast_event(tracee, CHAINED_SYSEXIT, 0, 0);
+            break;
+        }
+    }
+
+    tracee->syscall_status = 0;
+    tracee->pokedata_workaround_used = false;
+    if (tracee->chain.syscalls != nullptr)
+        chain_next_syscall(tracee);
+}
+
+// The kernel would not take the new number: let the tracee's own call fail harmlessly and
+// run the intended one as a chained call, or force the result of a cancelled one.
+static void work_around_refused_sysnum(Tracee *tracee, int entry_status)
+{
+    word_t original = peek_reg(tracee, ORIGINAL, SYSARG_NUM);
+    word_t current = peek_reg(tracee, CURRENT, SYSARG_NUM);
+    print_current_regs(tracee, 4, "pre_push");
+    if (original == current)
+        return;
+
+    if (current != static_cast<word_t>(-1)) {
+        restart_current_syscall_as_chained(tracee);
+    } else if (entry_status != 0) {
+        tracee->syscall_status = entry_status;
+        tracee->restart_how = PTRACE_SYSCALL;
+    }
+
+    for (Reg reg : {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6})
+        poke_reg(tracee, reg, static_cast<word_t>(-1));
+    // A brk of 0 only queries the break.
+    if (get_sysnum(tracee, ORIGINAL) == PR_brk)
+        poke_reg(tracee, SYSARG_1, 0);
+
+    if (push_specific_regs(tracee, false) < 0)
+        note(tracee, WARNING, SYSTEM, "can't set tracee registers in workaround");
+}
+
+void translate_syscall(Tracee *tracee)
+{
+    OVRIN_ASSERT(tracee->exe != NULL);
+
+    bool is_entry = IS_IN_SYSENTER(tracee);
+    if (fetch_regs(tracee) < 0)
+        return;
+
+    bool done = false;
+    int entry_status = 0;
+    if (is_entry)
+        entry_status = translate_entry(tracee, &done);
+    else
+        translate_exit(tracee, &done);
+    if (done)
+        return;
+
+    bool including_sysnum = is_entry && tracee->chain.syscalls == nullptr;
+    if (push_specific_regs(tracee, including_sysnum) < 0 && including_sysnum)
+        work_around_refused_sysnum(tracee, entry_status);
+
+    if (is_entry)
+        print_current_regs(tracee, 5, "sysenter end");
+    else
+        print_current_regs(tracee, 4, "sysexit end");
+}

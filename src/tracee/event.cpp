@@ -1,0 +1,461 @@
+#include "tracee/event.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "cli/note.h"
+#include "common/assert.h"
+#include "common/talloc.h"
+#include "extension/extension.h"
+#include "path/binding.h"
+#include "path/path.h"
+#include "syscall/syscall.h"
+#include "syscall/sysnum.h"
+#include "tracee/mem.h"
+#include "tracee/seccomp.h"
+
+static int last_exit_status = -1;
+static bool deliver_sigtrap = false;
+static bool seccomp_after_ptrace_enter = false;
+static bool seccomp_after_ptrace_enter_checked = false;
+static bool seccomp_detected = false;
+
+constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK |
+                                  PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
+                                  PTRACE_O_TRACEEXEC | PTRACE_O_TRACEVFORKDONE |
+                                  PTRACE_O_TRACEEXIT;
+
+int launch_process(Tracee *tracee, char *const argv[])
+{
+    mem_prepare_before_first_execve(tracee);
+    if (tracee->verbose >= 1)
+        list_open_fd(tracee);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        note(tracee, ERROR, SYSTEM, "fork()");
+        return -errno;
+    }
+    if (pid > 0) {
+        tracee->pid = pid;
+        return 0;
+    }
+
+    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) {
+        note(tracee, ERROR, SYSTEM, "ptrace(TRACEME)");
+        return -errno;
+    }
+    // Let the tracer take control before anything else happens.
+    kill(getpid(), SIGSTOP);
+    if (getenv("OVRIN_NO_SECCOMP") == nullptr)
+        enable_syscall_filtering(tracee);
+
+    static char login_shell[] = "-sh";
+    static char *const default_argv[] = {login_shell, nullptr};
+    execvp(tracee->exe, argv[0] != nullptr ? argv : default_argv);
+    return -errno;
+}
+
+bool restart_tracee(Tracee *tracee, int signal)
+{
+    if (signal == -1 || tracee->as_ptracer.wait_pid != 0)
+        return false;
+    OVRIN_ASSERT(tracee->restart_how != 0);
+    if (ptrace(static_cast<__ptrace_request>(tracee->restart_how), tracee->pid, nullptr,
+               reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
+        return false;
+    tracee->running = true;
+    tracee->last_restart_how = tracee->restart_how;
+    tracee->restart_how = 0;
+    return true;
+}
+
+bool seccomp_event_happens_after_enter_sigtrap()
+{
+    return !seccomp_after_ptrace_enter;
+}
+
+// A system-call stop: entry or exit, translated unless the tracee is not configured yet.
+static int handle_syscall_stop(Tracee *tracee)
+{
+    if (tracee->exe == nullptr) {
+        tracee->restart_how = PTRACE_CONT;
+        return 0;
+    }
+
+    switch (tracee->seccomp) {
+    case SECCOMP_ENABLED:
+        if (IS_IN_SYSENTER(tracee)) {
+            tracee->restart_how = PTRACE_SYSCALL;
+            tracee->sysexit_pending = true;
+        } else {
+            tracee->restart_how = PTRACE_CONT;
+            tracee->sysexit_pending = false;
+        }
+        break;
+    case SECCOMP_DISABLING:
+        tracee->seccomp = SECCOMP_DISABLED;
+        if (IS_IN_SYSENTER(tracee))
+            tracee->syscall_status = 1;
+        tracee->as_ptracee.event_for_tracer.pending = false;
+        return 0;
+    case SECCOMP_DISABLED:
+        break;
+    default:
+        tracee->as_ptracee.event_for_tracer.pending = false;
+        return 0;
+    }
+
+    int signal = 0;
+    if (tracee->skip_next_sysenter_stop) {
+        OVRIN_ASSERT(!IS_IN_SYSENTER(tracee));
+        tracee->skip_next_sysenter_stop = false;
+        tracee->restart_how = PTRACE_SYSCALL;
+    } else {
+        bool was_entry = IS_IN_SYSENTER(tracee);
+        translate_syscall(tracee);
+        if (was_entry)
+            tracee->skip_next_seccomp_signal =
+                seccomp_after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
+
+        if (tracee->chain.suppressed_signal != 0 && tracee->chain.syscalls == nullptr) {
+            signal = tracee->chain.suppressed_signal;
+            tracee->chain.suppressed_signal = 0;
+            if (tracee->verbose >= 6)
+                note(tracee, INFO, INTERNAL, "vpid %lu: redelivering suppressed signal %d",
+                     static_cast<unsigned long>(tracee->vpid), signal);
+        }
+    }
+
+    if (tracee->seccomp == SECCOMP_DISABLING) {
+        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->seccomp = SECCOMP_DISABLED;
+    }
+    tracee->as_ptracee.event_for_tracer.pending = false;
+    return signal;
+}
+
+static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
+{
+    if (!seccomp_detected) {
+        tracee->seccomp = SECCOMP_ENABLED;
+        seccomp_detected = true;
+        seccomp_after_ptrace_enter = !IS_IN_SYSENTER(tracee);
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL,
+                 "ptrace acceleration (seccomp mode 2, %s syscall order) enabled",
+                 seccomp_after_ptrace_enter ? "new" : "old");
+    }
+    tracee->skip_next_seccomp_signal = false;
+
+    if (!IS_IN_SYSENTER(tracee)) {
+        OVRIN_ASSERT(seccomp_after_ptrace_enter);
+        tracee->restart_how = tracee->last_restart_how;
+        return 0;
+    }
+    if (tracee->seccomp != SECCOMP_ENABLED)
+        return 0;
+
+    unsigned long flags = 0;
+    if (ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &flags) < 0)
+        return 0;
+
+    if ((flags & 1) == 0 && !needs_sysexit) {
+        tracee->restart_how = PTRACE_CONT;
+        translate_syscall(tracee);
+        if (tracee->seccomp == SECCOMP_DISABLING) {
+            tracee->restart_how = PTRACE_SYSCALL;
+            tracee->skip_next_sysenter_stop = true;
+        } else if (tracee->restart_how == PTRACE_SYSCALL) {
+            tracee->skip_next_sysenter_stop = true;
+        }
+        return 0;
+    }
+
+    if (seccomp_after_ptrace_enter) {
+        tracee->restart_how = PTRACE_SYSCALL;
+        translate_syscall(tracee);
+    }
+    tracee->restart_how = PTRACE_SYSCALL;
+    return 0;
+}
+
+static int handle_sigsys_stop(Tracee *tracee)
+{
+    siginfo_t info = {};
+    ptrace(PTRACE_GETSIGINFO, tracee->pid, nullptr, &info);
+    if (info.si_code == 1 /* SYS_SECCOMP */) {
+        if (tracee->skip_next_seccomp_signal) {
+            tracee->skip_next_seccomp_signal = false;
+            if (tracee->verbose >= 4)
+                note(tracee, INFO, INTERNAL, "suppressed SIGSYS after void syscall");
+            return 0;
+        }
+        return handle_seccomp_event(tracee);
+    }
+    if (tracee->verbose >= 1)
+        note(tracee, INFO, INTERNAL, "non-seccomp SIGSYS");
+    return SIGSYS;
+}
+
+static void set_trace_options(Tracee *tracee)
+{
+    if (ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP) <
+            0 &&
+        ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, ALL_TRACE_OPTIONS) < 0) {
+        note(tracee, ERROR, SYSTEM, "ptrace(PTRACE_SETOPTIONS)");
+        exit(EXIT_FAILURE);
+    }
+}
+
+static int handle_stop(Tracee *tracee, int status, bool needs_sysexit)
+{
+    int stop = (status >> 8) & 0xfff;
+    switch (stop) {
+    case SIGTRAP:
+        if (deliver_sigtrap)
+            return SIGTRAP;
+        // The first tracee's first system-call stop, seen before the options were set.
+        deliver_sigtrap = true;
+        set_trace_options(tracee);
+        return handle_syscall_stop(tracee);
+
+    case SIGTRAP | 0x80:
+        return handle_syscall_stop(tracee);
+
+    case SIGSTOP:
+        if (tracee->exe == nullptr) {
+            tracee->sigstop = SIGSTOP_PENDING;
+            return -1;
+        }
+        if (tracee->sigstop == SIGSTOP_IGNORED) {
+            tracee->sigstop = SIGSTOP_ALLOWED;
+            return 0;
+        }
+        return SIGSTOP;
+
+    case SIGSYS:
+        return handle_sigsys_stop(tracee);
+
+    case SIGTRAP | PTRACE_EVENT_FORK << 8:
+    case SIGTRAP | PTRACE_EVENT_CLONE << 8:
+        new_child(tracee, 0);
+        return 0;
+
+    case SIGTRAP | PTRACE_EVENT_VFORK << 8:
+        new_child(tracee, CLONE_VFORK);
+        return 0;
+
+    case SIGTRAP | PTRACE_EVENT_EXEC << 8:
+    case SIGTRAP | PTRACE_EVENT_VFORK_DONE << 8:
+    case SIGTRAP | PTRACE_EVENT_EXIT << 8:
+        if (tracee->last_restart_how != 0)
+            tracee->restart_how = tracee->last_restart_how;
+        return 0;
+
+    case SIGTRAP | PTRACE_EVENT_SECCOMP << 8:
+    case SIGTRAP | (PTRACE_EVENT_SECCOMP + 1) << 8: // the number of older kernels
+        return handle_seccomp_stop(tracee, needs_sysexit);
+
+    default:
+        if (tracee->chain.syscalls == nullptr)
+            return WSTOPSIG(status);
+        // Held back while the tracer's own calls run; delivered after them.
+        if (tracee->verbose >= 5)
+            note(tracee, INFO, INTERNAL,
+                 "vpid %lu: suppressing signal during chain signal=%d, prev suppressed_signal=%d",
+                 static_cast<unsigned long>(tracee->vpid), WSTOPSIG(status),
+                 tracee->chain.suppressed_signal);
+        tracee->chain.suppressed_signal = WSTOPSIG(status);
+        return 0;
+    }
+}
+
+int handle_tracee_event(Tracee *tracee, int status)
+{
+    if (!seccomp_after_ptrace_enter_checked) {
+        seccomp_after_ptrace_enter = getenv("OVRIN_ASSUME_NEW_SECCOMP") != nullptr;
+        seccomp_after_ptrace_enter_checked = true;
+    }
+
+    bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr ||
+                         tracee->restore_original_regs_after_seccomp_event;
+    if (tracee->restart_how == 0)
+        tracee->restart_how =
+            tracee->seccomp == SECCOMP_ENABLED && !needs_sysexit ? PTRACE_CONT : PTRACE_SYSCALL;
+
+    if (WIFEXITED(status)) {
+        last_exit_status = WEXITSTATUS(status);
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL, "vpid %lu: exited with status %d",
+                 static_cast<unsigned long>(tracee->vpid), last_exit_status);
+        terminate_tracee(tracee);
+        tracee->as_ptracee.event_for_tracer.pending = false;
+        return 0;
+    }
+    if (WIFSIGNALED(status)) {
+        if (tracee->verbose >= (tracee->vpid == 1 ? 0 : 1))
+            note(tracee, INFO, INTERNAL, "vpid %lu: terminated with signal %d",
+                 static_cast<unsigned long>(tracee->vpid), WTERMSIG(status));
+        terminate_tracee(tracee);
+        tracee->as_ptracee.event_for_tracer.pending = false;
+        return 0;
+    }
+    if (!WIFSTOPPED(status))
+        return 0;
+
+    int stop = (status >> 8) & 0xfff;
+    int signal = handle_stop(tracee, status, needs_sysexit);
+    // System-call stops clear the kept event themselves (or keep it, for unconfigured tracees).
+    if (stop != SIGTRAP && stop != (SIGTRAP | 0x80))
+        tracee->as_ptracee.event_for_tracer.pending = false;
+    return signal;
+}
+
+void kill_all_tracees2(int signum, siginfo_t *info, void *)
+{
+    note(nullptr, WARNING, INTERNAL, "signal %d received from process %d", signum,
+         info != nullptr ? info->si_pid : 0);
+    kill_all_tracees();
+    if (signum != SIGQUIT)
+        _exit(EXIT_FAILURE);
+}
+
+// Which list of its name space a "Bindings" head is.
+static const char *bindings_kind(const void *head)
+{
+    const void *fs = talloc_parent(head);
+    if (fs == nullptr || !has_name(fs, "FileSystemNameSpace"))
+        return "?";
+    const auto *space = static_cast<const FileSystemNameSpace *>(fs);
+    if (head == space->bindings.pending)
+        return "pending";
+    if (head == space->bindings.guest)
+        return "guest";
+    if (head == space->bindings.host)
+        return "host";
+    return "?";
+}
+
+static void print_talloc_chunk(const void *chunk, int depth, int, int is_reference, void *)
+{
+    if (depth == 0)
+        return;
+    for (int i = 1; i < depth; i++)
+        fputc('\t', stderr);
+
+    const char *name = talloc_get_name(chunk);
+    fprintf(stderr, "%-16s ", name);
+    if (is_reference) {
+        fprintf(stderr, "-> %-8p", chunk);
+    } else {
+        fprintf(stderr, "%-8p  %zd bytes  %zd ref'", chunk, talloc_get_size(chunk),
+                talloc_reference_count(chunk));
+        if (name[0] == '$') {
+            fprintf(stderr, "\t(\"%s\")", static_cast<const char *>(chunk));
+        } else if (name[0] == '@') {
+            fprintf(stderr, "\t(");
+            for (char *const *item = static_cast<char *const *>(chunk); *item != nullptr; item++)
+                fprintf(stderr, "\"%s\", ", *item);
+            fprintf(stderr, ")");
+        } else if (strcmp(name, "Tracee") == 0) {
+            const auto *tracee = static_cast<const Tracee *>(chunk);
+            fprintf(stderr, "\t(pid = %d, parent = %p)", tracee->pid,
+                    static_cast<void *>(tracee->parent));
+        } else if (strcmp(name, "Bindings") == 0) {
+            fprintf(stderr, "\t(%s)", bindings_kind(chunk));
+        } else if (strcmp(name, "Binding") == 0) {
+            const auto *binding = static_cast<const Binding *>(chunk);
+            fprintf(stderr, "\t(%s:%s)", binding->host.path, binding->guest.path);
+        }
+    }
+    fputc('\n', stderr);
+}
+
+void print_talloc_hierarchy(int signum, siginfo_t *, void *)
+{
+    if (signum == SIGUSR2)
+        talloc_report_depth_file(nullptr, 0, 100, stderr);
+    else
+        talloc_report_depth_cb(nullptr, 0, 100, print_talloc_chunk, nullptr);
+}
+
+static void install_signal_handlers()
+{
+    struct sigaction action = {};
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    if (sigfillset(&action.sa_mask) < 0)
+        note(nullptr, WARNING, SYSTEM, "sigfillset()");
+
+    for (int signum = 0; signum < SIGRTMAX; signum++) {
+        switch (signum) {
+        case SIGQUIT:
+        case SIGILL:
+        case SIGABRT:
+        case SIGFPE:
+        case SIGSEGV:
+            action.sa_sigaction = kill_all_tracees2;
+            break;
+        case SIGUSR1:
+        case SIGUSR2:
+            action.sa_sigaction = print_talloc_hierarchy;
+            break;
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGSTOP:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            continue;
+        default:
+            action.sa_handler = SIG_IGN;
+            break;
+        }
+        if (sigaction(signum, &action, nullptr) < 0 && errno != EINVAL)
+            note(nullptr, WARNING, SYSTEM, "sigaction(%d)", signum);
+    }
+}
+
+int event_loop()
+{
+    if (atexit(kill_all_tracees) != 0)
+        note(nullptr, WARNING, INTERNAL, "atexit() failed");
+    install_signal_handlers();
+
+    while (true) {
+        free_terminated_tracees();
+
+        int status;
+        pid_t pid;
+        do
+            pid = waitpid(-1, &status, __WALL);
+        while (pid < 0 && errno == EINTR);
+        if (pid < 0)
+            break;
+
+        Tracee *tracee = get_tracee(nullptr, pid, true);
+        OVRIN_ASSERT(tracee != NULL);
+        tracee->running = false;
+
+        if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
+            continue;
+
+        // Only the ptrace emulation gives a tracee a ptracer.
+        OVRIN_ASSERT(tracee->as_ptracee.ptracer == nullptr);
+
+        int signal = handle_tracee_event(tracee, status);
+        restart_tracee(tracee, signal);
+    }
+
+    if (errno == ECHILD)
+        return last_exit_status < 0 ? 255 : last_exit_status;
+    note(nullptr, ERROR, SYSTEM, "waitpid()");
+    return EXIT_FAILURE;
+}

@@ -1,0 +1,121 @@
+#include "tracee/reg.h"
+
+#include <cerrno>
+#include <elf.h>
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+
+#include "arch/native.h"
+#include "cli/note.h"
+#include "common/assert.h"
+#include "syscall/sysnum.h"
+
+word_t *reg_slot(RegBlock &block, Reg reg)
+{
+    OVRIN_ASSERT(reg >= 0 && reg < NB_REG);
+    return &block.words[native_arch.reg_slot[reg]];
+}
+
+static word_t reg_value(const RegBlock &block, Reg reg)
+{
+    return block.words[native_arch.reg_slot[reg]];
+}
+
+int fetch_regs(Tracee *tracee)
+{
+    struct iovec regs = {tracee->regs[CURRENT].words, native_arch.reg_words * sizeof(word_t)};
+    long status = ptrace(PTRACE_GETREGSET, tracee->pid, NT_PRSTATUS, &regs);
+    if (status < 0)
+        return -errno;
+    OVRIN_ASSERT(regs.iov_len == native_arch.reg_words * sizeof(word_t));
+    return 0;
+}
+
+word_t peek_reg(const Tracee *tracee, RegVersion version, Reg reg)
+{
+    OVRIN_ASSERT(version < NB_REG_VERSION);
+    return reg_value(tracee->regs[version], reg);
+}
+
+void poke_reg(Tracee *tracee, Reg reg, word_t value)
+{
+    word_t *slot = reg_slot(tracee->regs[CURRENT], reg);
+    if (*slot == value)
+        return;
+    *slot = value;
+    tracee->regs_were_changed = true;
+}
+
+void save_current_regs(Tracee *tracee, RegVersion version)
+{
+    OVRIN_ASSERT(version < NB_REG_VERSION);
+    if (version == CURRENT)
+        return;
+    tracee->regs[version] = tracee->regs[CURRENT];
+    if (version == ORIGINAL)
+        tracee->regs_were_changed = false;
+}
+
+void restore_exit_registers(RegBlock &current, const RegBlock &source)
+{
+    for (unsigned i = 0; i < native_arch.nb_restored_at_exit; i++) {
+        Reg reg = native_arch.restored_at_exit[i];
+        *reg_slot(current, reg) = reg_value(source, reg);
+    }
+}
+
+int push_specific_regs(Tracee *tracee, bool including_sysnum)
+{
+    if (!tracee->regs_were_changed &&
+        !(tracee->restore_original_regs && tracee->restore_original_regs_after_seccomp_event))
+        return 0;
+
+    if (tracee->restore_original_regs) {
+        RegVersion source = ORIGINAL;
+        if (tracee->restore_original_regs_after_seccomp_event) {
+            source = ORIGINAL_SECCOMP_REWRITE;
+            tracee->restore_original_regs_after_seccomp_event = false;
+        }
+        restore_exit_registers(tracee->regs[CURRENT], tracee->regs[source]);
+    }
+
+    if (native_arch.sysnum_regset != 0 && including_sysnum) {
+        word_t current = peek_reg(tracee, CURRENT, SYSARG_NUM);
+        if (current != peek_reg(tracee, ORIGINAL, SYSARG_NUM)) {
+            struct iovec number = {&current, sizeof(current)};
+            if (ptrace(PTRACE_SETREGSET, tracee->pid, native_arch.sysnum_regset, &number) < 0)
+                return -errno;
+        }
+    }
+
+    struct iovec regs = {tracee->regs[CURRENT].words, native_arch.reg_words * sizeof(word_t)};
+    if (ptrace(PTRACE_SETREGSET, tracee->pid, NT_PRSTATUS, &regs) < 0)
+        return -errno;
+    return 0;
+}
+
+void rewind_syscall_instruction(Tracee *tracee)
+{
+    RegBlock &current = tracee->regs[CURRENT];
+    poke_reg(tracee, INSTR_POINTER,
+             reg_value(current, INSTR_POINTER) - native_arch.syscall_instr_length);
+    word_t &number_slot = current.words[native_arch.reexecute_number_slot];
+    if (number_slot != reg_value(current, SYSARG_NUM)) {
+        number_slot = reg_value(current, SYSARG_NUM);
+        tracee->regs_were_changed = true;
+    }
+}
+
+void print_current_regs(Tracee *tracee, int level, const char *label)
+{
+    if (tracee->verbose < level)
+        return;
+    note(tracee, INFO, INTERNAL,
+         "vpid %lu: %s: %s(0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx) = 0x%lx [0x%lx, %d]",
+         static_cast<unsigned long>(tracee->vpid), label,
+         stringify_sysnum(get_sysnum(tracee, CURRENT)), peek_reg(tracee, CURRENT, SYSARG_1),
+         peek_reg(tracee, CURRENT, SYSARG_2), peek_reg(tracee, CURRENT, SYSARG_3),
+         peek_reg(tracee, CURRENT, SYSARG_4), peek_reg(tracee, CURRENT, SYSARG_5),
+         peek_reg(tracee, CURRENT, SYSARG_6), peek_reg(tracee, CURRENT, SYSARG_RESULT),
+         peek_reg(tracee, CURRENT, STACK_POINTER), static_cast<int>(ABI_NATIVE));
+}

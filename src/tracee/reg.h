@@ -1,0 +1,21 @@
+#pragma once
+
+// The register cache of a stopped tracee, read once per stop and written back only when changed.
+
+#include "tracee/tracee.h"
+
+int fetch_regs(Tracee *tracee);
+word_t peek_reg(const Tracee *tracee, RegVersion version, Reg reg);
+void poke_reg(Tracee *tracee, Reg reg, word_t value);
+void save_current_regs(Tracee *tracee, RegVersion version);
+int push_specific_regs(Tracee *tracee, bool including_sysnum);
+inline int push_regs(Tracee *tracee) { return push_specific_regs(tracee, true); }
+void print_current_regs(Tracee *tracee, int level, const char *label);
+
+// Makes the tracee issue its system-call instruction again when restarted: the instruction
+// pointer moves back over it and the number stands where the instruction reads it.
+void rewind_syscall_instruction(Tracee *tracee);
+
+// Pure helpers on a register block, usable without a tracee.
+word_t *reg_slot(RegBlock &block, Reg reg);
+void restore_exit_registers(RegBlock &current, const RegBlock &source);

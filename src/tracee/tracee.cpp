@@ -1,0 +1,319 @@
+#include "tracee/tracee.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <sched.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "cli/note.h"
+#include "common/talloc.h"
+#include "extension/extension.h"
+#include "path/binding.h"
+#include "syscall/sysnum.h"
+#include "tracee/event.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+
+Tracee *tracees = nullptr;
+static uint64_t next_vpid = 1;
+
+Tracee *new_dummy_tracee(const void *owner)
+{
+    Tracee *tracee = new_zeroed<Tracee>(owner, "Tracee");
+    if (tracee == nullptr)
+        return nullptr;
+
+    tracee->ctx = new_context(tracee, "ctx");
+    tracee->fs = new_zeroed<FileSystemNameSpace>(tracee, "FileSystemNameSpace");
+    tracee->heap = new_zeroed<Heap>(tracee, "Heap");
+    if (tracee->ctx == nullptr || tracee->fs == nullptr || tracee->heap == nullptr) {
+        talloc_free(tracee);
+        return nullptr;
+    }
+    return tracee;
+}
+
+static void insert_tracee(Tracee *tracee)
+{
+    tracee->link.next = tracees;
+    tracee->link.pprev = &tracees;
+    if (tracees != nullptr)
+        tracees->link.pprev = &tracee->link.next;
+    tracees = tracee;
+}
+
+static void unlink_tracee(Tracee *tracee)
+{
+    if (tracee->link.pprev == nullptr)
+        return;
+    *tracee->link.pprev = tracee->link.next;
+    if (tracee->link.next != nullptr)
+        tracee->link.next->link.pprev = tracee->link.pprev;
+    tracee->link.next = nullptr;
+    tracee->link.pprev = nullptr;
+}
+
+Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
+{
+    if (current != nullptr && current->pid == pid)
+        return const_cast<Tracee *>(current);
+
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->pid != pid)
+            continue;
+        // A fresh scratch context for this stop.
+        void *ctx = new_context(tracee, "ctx");
+        if (ctx != nullptr) {
+            talloc_free(tracee->ctx);
+            tracee->ctx = ctx;
+        }
+        return tracee;
+    }
+
+    if (!create)
+        return nullptr;
+
+    Tracee *tracee = new_dummy_tracee(nullptr);
+    if (tracee == nullptr)
+        return nullptr;
+    tracee->life_context = new_context(tracee, "life_context");
+    if (tracee->life_context == nullptr) {
+        talloc_free(tracee);
+        return nullptr;
+    }
+    set_destructor(tracee, remove_tracee);
+    tracee->pid = pid;
+    tracee->vpid = next_vpid++;
+    insert_tracee(tracee);
+    return tracee;
+}
+
+// Bindings created in a tracee's lifetime may sit in lists shared with other tracees.
+static void collect_binding(const void *chunk, int, int, int is_reference, void *found)
+{
+    if (!is_reference && has_name(chunk, "Binding"))
+        static_cast<std::vector<Binding *> *>(found)->push_back(
+            static_cast<Binding *>(const_cast<void *>(chunk)));
+}
+
+static void remove_bindings_below(Tracee *tracee, const void *context)
+{
+    std::vector<Binding *> found;
+    talloc_report_depth_cb(context, 0, 100, collect_binding, &found);
+    for (Binding *binding : found)
+        remove_binding_from_all_lists(tracee, binding);
+}
+
+int remove_tracee(Tracee *tracee)
+{
+    unlink_tracee(tracee);
+
+    if (tracee->life_context != nullptr)
+        remove_bindings_below(tracee, tracee->life_context);
+
+    for (Tracee *other = tracees; other != nullptr; other = other->link.next) {
+        if (other->parent == tracee)
+            other->parent = nullptr;
+        if (other->as_ptracee.ptracer == tracee) {
+            other->as_ptracee.ptracer = nullptr;
+            if (other->as_ptracee.event_for_tracer.pending) {
+                int signal = handle_tracee_event(other, other->as_ptracee.event_for_tracer.value);
+                restart_tracee(other, signal);
+            } else if (other->as_ptracee.event_for_ptracer.pending) {
+                restart_tracee(other, other->as_ptracee.event_for_tracer.value);
+            }
+            memset(&other->as_ptracee, 0, sizeof(other->as_ptracee));
+        }
+    }
+
+    // Only the ptrace emulation attaches a tracee to a ptracer.
+    OVRIN_ASSERT(tracee->as_ptracee.ptracer == nullptr);
+    return 0;
+}
+
+int remove_zombie(Tracee *zombie)
+{
+    unlink_tracee(zombie);
+    return 0;
+}
+
+void terminate_tracee(Tracee *tracee)
+{
+    tracee->terminated = true;
+    if (tracee->kill_on_exit) {
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL, "terminating all tracees on exit");
+        kill_all_tracees();
+    }
+}
+
+void free_terminated_tracees()
+{
+    Tracee *next;
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = next) {
+        next = tracee->link.next;
+        if (tracee->terminated)
+            talloc_free(tracee);
+    }
+}
+
+void kill_all_tracees()
+{
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next)
+        kill(tracee->pid, SIGKILL);
+}
+
+// A shared reference to `chunk` held by `holder`, or null when there is nothing to share.
+template <typename T>
+static T *share(const void *holder, T *chunk)
+{
+    return chunk == nullptr ? nullptr : static_cast<T *>(talloc_reference(holder, chunk));
+}
+
+static bool is_blank(const Tracee *child)
+{
+    return child->exe == nullptr && child->fs->cwd == nullptr &&
+           child->fs->bindings.pending == nullptr && child->fs->bindings.guest == nullptr &&
+           child->fs->bindings.host == nullptr && child->qemu == nullptr &&
+           child->glue == nullptr && child->parent == nullptr &&
+           child->as_ptracee.ptracer == nullptr;
+}
+
+int new_child(Tracee *parent, word_t clone_flags)
+{
+    if (fetch_regs(parent) >= 0) {
+        Sysnum sysnum = get_sysnum(parent, CURRENT);
+        if (sysnum == PR_clone) {
+            clone_flags = peek_reg(parent, CURRENT, SYSARG_1);
+        } else if (sysnum == PR_clone3) {
+            // clone3 keeps its flags in the first word of the structure it points at.
+            errno = 0;
+            word_t flags = peek_word(parent, peek_reg(parent, CURRENT, SYSARG_1));
+            if (errno == 0)
+                clone_flags = flags;
+        }
+    }
+
+    unsigned long pid = 0;
+    long status = ptrace(PTRACE_GETEVENTMSG, parent->pid, nullptr, &pid);
+    if (status < 0 || pid == 0) {
+        note(parent, WARNING, SYSTEM, "ptrace(GETEVENTMSG)");
+        return status < 0 ? -errno : -ESRCH;
+    }
+
+    Tracee *child = get_tracee(parent, static_cast<pid_t>(pid), true);
+    if (child == nullptr) {
+        note(parent, WARNING, SYSTEM, "running out of memory");
+        return -ENOMEM;
+    }
+    if (!(child != nullptr && is_blank(child)))
+        ovrin_assert_failed(
+            "child != NULL && child->exe == NULL && child->fs->cwd == NULL && "
+            "child->fs->bindings.pending == NULL && child->fs->bindings.guest == NULL && "
+            "child->fs->bindings.host == NULL && child->qemu == NULL && child->glue == NULL && "
+            "child->parent == NULL && child->as_ptracee.ptracer == NULL",
+            __FILE__, __LINE__, __func__);
+
+    child->verbose = parent->verbose;
+    child->seccomp = parent->seccomp;
+    child->sysexit_pending = parent->sysexit_pending;
+    child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
+
+    talloc_free(child->heap);
+    child->heap = (clone_flags & CLONE_VM) != 0
+                      ? share(child, parent->heap)
+                      : static_cast<Heap *>(talloc_memdup(child, parent->heap, sizeof(Heap)));
+    if (child->heap == nullptr)
+        return -ENOMEM;
+    talloc_set_name_const(child->heap, "Heap");
+
+    child->parent = (clone_flags & CLONE_PARENT) != 0 ? parent->parent : parent;
+    child->created_as_thread = (clone_flags & CLONE_THREAD) != 0;
+
+    talloc_free(child->fs);
+    if ((clone_flags & CLONE_FS) != 0) {
+        child->fs = share(child, parent->fs);
+    } else {
+        child->fs = new_zeroed<FileSystemNameSpace>(child, "FileSystemNameSpace");
+        if (child->fs != nullptr) {
+            child->fs->cwd = dup_string(child->fs, parent->fs->cwd, "$cwd");
+            child->fs->bindings.guest = share(child->fs, parent->fs->bindings.guest);
+            child->fs->bindings.host = share(child->fs, parent->fs->bindings.host);
+        }
+    }
+    if (child->fs == nullptr || (parent->fs->cwd != nullptr && child->fs->cwd == nullptr))
+        return -ENOMEM;
+
+    child->exe = share(child, parent->exe);
+    child->qemu = share(child, parent->qemu);
+    child->glue = share(child, parent->glue);
+    child->host_ldso_paths = share(child, parent->host_ldso_paths);
+    child->guest_ldso_paths = share(child, parent->guest_ldso_paths);
+    child->tool_name = parent->tool_name;
+
+    inherit_extensions(child, parent, clone_flags);
+
+    if (child->sigstop == SIGSTOP_PENDING) {
+        child->sigstop = SIGSTOP_ALLOWED;
+        // Only the ptrace emulation gives a new child a ptracer.
+        OVRIN_ASSERT(child->as_ptracee.ptracer == nullptr);
+        restart_tracee(child, 0);
+    }
+
+    if (child->verbose >= 1)
+        note(child, INFO, INTERNAL, "vpid %lu: pid %d", static_cast<unsigned long>(child->vpid),
+             child->pid);
+    return 0;
+}
+
+// The clone filter of the wait emulation.
+static bool passes_clone_filter(const Tracee *tracee, word_t wait_options)
+{
+    if ((wait_options & __WALL) != 0)
+        return true;
+    if ((wait_options & __WCLONE) != 0)
+        return tracee->created_as_thread;
+    return !tracee->created_as_thread;
+}
+
+Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,
+                            word_t wait_options)
+{
+    for (Tracee *zombie = ptracer->as_ptracer.zombies; zombie != nullptr;
+         zombie = zombie->link.next) {
+        if ((pid == zombie->pid || pid == -1) && passes_clone_filter(zombie, wait_options))
+            return zombie;
+    }
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->as_ptracee.ptracer != ptracer)
+            continue;
+        if (pid != tracee->pid && pid != -1)
+            continue;
+        if (!passes_clone_filter(tracee, wait_options))
+            continue;
+        if (!tracee->running &&
+            (tracee->as_ptracee.event_for_ptracer.pending || !only_with_pstatus))
+            return tracee;
+        if (pid == tracee->pid)
+            return nullptr;
+    }
+    return nullptr;
+}
+
+bool has_ptracees(const Tracee *ptracer, pid_t pid, word_t wait_options)
+{
+    for (Tracee *zombie = ptracer->as_ptracer.zombies; zombie != nullptr;
+         zombie = zombie->link.next) {
+        if ((pid == zombie->pid || pid == -1) && passes_clone_filter(zombie, wait_options))
+            return true;
+    }
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->as_ptracee.ptracer == ptracer && (pid == tracee->pid || pid == -1) &&
+            passes_clone_filter(tracee, wait_options))
+            return true;
+    }
+    return false;
+}

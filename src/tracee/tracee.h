@@ -1,0 +1,155 @@
+#pragma once
+
+// One traced process or thread, and the global list of them.
+
+#include <sys/types.h>
+
+#include "arch/arch.h"
+#include "common/types.h"
+
+struct Bindings;
+struct Extensions;
+struct LoadInfo;
+struct ChainedSyscalls;
+
+enum RegVersion : int {
+    CURRENT = 0,
+    ORIGINAL = 1,
+    MODIFIED = 2,
+    ORIGINAL_SECCOMP_REWRITE = 3,
+    NB_REG_VERSION = 4,
+};
+
+struct RegBlock {
+    word_t words[MAX_REG_WORDS];
+};
+
+enum SigstopState : int { SIGSTOP_IGNORED = 0, SIGSTOP_ALLOWED = 1, SIGSTOP_PENDING = 2 };
+enum SeccompState : int { SECCOMP_DISABLED = 0, SECCOMP_DISABLING = 1, SECCOMP_ENABLED = 2 };
+enum SysnumWorkaroundState : int {
+    SYSNUM_WORKAROUND_INACTIVE = 0,
+    SYSNUM_WORKAROUND_FAULTY_CALL = 1,
+    SYSNUM_WORKAROUND_REPLACEMENT_CALL = 2,
+};
+enum WaitsIn : int { WAITS_IN_NONE = 0, WAITS_IN_KERNEL = 1, WAITS_IN_OVRIN = 2 };
+
+// Working directory and binding lists; shared between threads created with CLONE_FS.
+struct FileSystemNameSpace {
+    struct {
+        Bindings *pending;
+        Bindings *guest;
+        Bindings *host;
+    } bindings;
+    char *cwd; // "$cwd": the guest working directory
+};
+
+// The emulated program break of one address space.
+struct Heap {
+    word_t base;
+    word_t size;
+    bool disabled;
+};
+
+struct KeptEvent {
+    int value;
+    bool pending;
+};
+
+struct Tracee {
+    struct {
+        Tracee *next;
+        Tracee **pprev;
+    } link;
+    pid_t pid;
+    uint64_t vpid;
+    bool running;
+    bool terminated;
+    bool kill_on_exit;
+    Tracee *parent;
+    bool created_as_thread;
+
+    struct {
+        uint64_t nb_ptracees;
+        Tracee *zombies;
+        pid_t wait_pid;
+        word_t wait_options;
+        WaitsIn waits_in;
+    } as_ptracer;
+
+    struct {
+        Tracee *ptracer;
+        KeptEvent event_for_tracer;
+        KeptEvent event_for_ptracer;
+        bool tracing_started;
+        bool ignore_loader_syscalls;
+        bool ignore_syscalls;
+        word_t options;
+        bool is_zombie;
+    } as_ptracee;
+
+    // 0: the next system-call stop is an entry; positive: inside a translated call;
+    // negative: inside a cancelled call, whose result this is.
+    int syscall_status;
+    int restart_how;
+    int last_restart_how;
+
+    RegBlock regs[NB_REG_VERSION];
+    bool regs_were_changed;
+    bool restore_original_regs;
+    bool restore_original_regs_after_seccomp_event;
+
+    SigstopState sigstop;
+    bool skip_next_seccomp_signal;
+
+    void *ctx;          // scratch memory of the current stop
+    void *life_context; // lives exactly as long as the tracee
+
+    uint32_t glue_type;
+
+    struct {
+        ChainedSyscalls *syscalls;
+        bool force_final_result;
+        word_t final_result;
+        SysnumWorkaroundState sysnum_workaround_state;
+        int suppressed_signal;
+    } chain;
+
+    LoadInfo *load_info;
+
+    word_t pokedata_workaround_stub;
+    bool pokedata_workaround_used;
+    bool pokedata_workaround_relaunched_syscall;
+
+    int verbose;
+    SeccompState seccomp;
+    bool sysexit_pending;
+    bool skip_next_sysenter_stop;
+
+    FileSystemNameSpace *fs;
+    Heap *heap;
+    char *exe;     // "$exe"
+    char *new_exe; // "$exe" of an execve in progress
+    char **qemu;   // "@qemu"
+    char *glue;    // "$glue"
+    Extensions *extensions;
+    char *host_ldso_paths;
+    char *guest_ldso_paths;
+    const char *tool_name;
+};
+
+constexpr bool IS_IN_SYSENTER(const Tracee *tracee) { return tracee->syscall_status == 0; }
+
+// The list of live tracees, newest first.
+extern Tracee *tracees;
+
+Tracee *get_tracee(const Tracee *current, pid_t pid, bool create);
+Tracee *new_dummy_tracee(const void *owner);
+int new_child(Tracee *parent, word_t clone_flags);
+void terminate_tracee(Tracee *tracee);
+void free_terminated_tracees();
+void kill_all_tracees();
+int remove_tracee(Tracee *tracee);
+int remove_zombie(Tracee *zombie);
+Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,
+                            word_t wait_options);
+bool has_ptracees(const Tracee *ptracer, pid_t pid, word_t wait_options);
