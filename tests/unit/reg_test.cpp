@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <sys/ptrace.h>
+#include <sys/uio.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "arch/arch.h"
+#include "arch/native.h"
+#include "stopped_child.h"
+#include "syscall/sysnum.h"
+#include "tracee/reg.h"
+
+namespace {
+
+// Both processors' slot tables, checked on every host.
+TEST(RegisterSlots, SelectorsNameTheDocumentedRegisters)
+{
+    struct Case {
+        const ArchInfo *arch;
+        Reg reg;
+        unsigned word;
+    };
+    const Case cases[] = {
+        {&arch_aarch64, SYSARG_NUM, 8},     {&arch_aarch64, SYSARG_1, 0},
+        {&arch_aarch64, SYSARG_6, 5},       {&arch_aarch64, SYSARG_RESULT, 0},
+        {&arch_aarch64, STACK_POINTER, 31}, {&arch_aarch64, INSTR_POINTER, 32},
+        {&arch_aarch64, RTLD_FINI, 0},      {&arch_aarch64, USERARG_1, 0},
+        {&arch_x86_64, SYSARG_NUM, 15},     {&arch_x86_64, SYSARG_1, 14},
+        {&arch_x86_64, SYSARG_4, 7},        {&arch_x86_64, SYSARG_RESULT, 10},
+        {&arch_x86_64, STACK_POINTER, 19},  {&arch_x86_64, INSTR_POINTER, 16},
+        {&arch_x86_64, RTLD_FINI, 12},      {&arch_x86_64, STATE_FLAGS, 18},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(c.arch->reg_slot[c.reg], c.word) << c.arch->name << " selector " << c.reg;
+    EXPECT_EQ(arch_aarch64.reg_words * 8, 272u);
+    EXPECT_EQ(arch_x86_64.reg_words * 8, 216u);
+}
+
+TEST(RegisterSlots, ExitRestoresArgumentsButNeverTheResult)
+{
+    for (const ArchInfo *arch : {&arch_aarch64, &arch_x86_64}) {
+        for (unsigned i = 0; i < arch->nb_restored_at_exit; i++) {
+            Reg reg = arch->restored_at_exit[i];
+            EXPECT_NE(arch->reg_slot[reg], arch->reg_slot[SYSARG_RESULT]) << arch->name;
+            EXPECT_NE(arch->reg_slot[reg], arch->reg_slot[INSTR_POINTER]) << arch->name;
+        }
+    }
+}
+
+class RegisterCache : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(child.start()); }
+    StoppedChild child;
+};
+
+TEST_F(RegisterCache, FetchSeesTheArgumentsOfTheCall)
+{
+    Tracee *tracee = child.tracee;
+    EXPECT_EQ(get_sysnum(tracee, CURRENT), PR_getpid);
+    const Reg args[6] = {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6};
+    for (int i = 0; i < 6; i++)
+        EXPECT_EQ(peek_reg(tracee, CURRENT, args[i]), STOPPED_CHILD_ARGS[i]);
+}
+
+TEST_F(RegisterCache, PokingTheSameValueChangesNothing)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    poke_reg(tracee, SYSARG_2, peek_reg(tracee, CURRENT, SYSARG_2));
+    EXPECT_FALSE(tracee->regs_were_changed);
+
+    // A push that writes nothing leaves a change made behind the cache's back in place.
+    RegBlock behind = tracee->regs[CURRENT];
+    behind.words[native_arch.reg_slot[SYSARG_2]] = 0x77;
+    struct iovec io = {behind.words, native_arch.reg_words * sizeof(word_t)};
+    ASSERT_EQ(ptrace(PTRACE_SETREGSET, child.pid, 1 /* NT_PRSTATUS */, &io), 0);
+    EXPECT_EQ(push_regs(tracee), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_2), 0x77u);
+
+    poke_reg(tracee, SYSARG_RESULT, 5);
+    if (native_arch.reg_slot[SYSARG_RESULT] == native_arch.reg_slot[SYSARG_1])
+        EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_1), 5u);
+    EXPECT_TRUE(tracee->regs_were_changed);
+}
+
+// Renumbering at the entry reaches the kernel: getpid becomes getppid.
+TEST_F(RegisterCache, NewNumberRunsTheNewCall)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    set_sysnum(tracee, PR_getppid);
+    ASSERT_EQ(push_specific_regs(tracee, true), 0);
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    EXPECT_EQ(static_cast<pid_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)), getpid());
+}
+
+// Without the number, only the block is written: on a processor that keeps the number apart
+// the kernel still runs the original call.
+TEST_F(RegisterCache, PushWithoutNumberKeepsTheKernelsCallWhereItIsSeparate)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    set_sysnum(tracee, PR_getppid);
+    ASSERT_EQ(push_specific_regs(tracee, false), 0);
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    pid_t result = static_cast<pid_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
+    EXPECT_EQ(result, native_arch.sysnum_regset != 0 ? child.pid : getpid());
+}
+
+TEST_F(RegisterCache, CancelledCallFailsWithNosys)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    set_sysnum(tracee, PR_void);
+    ASSERT_EQ(push_regs(tracee), 0);
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    EXPECT_EQ(static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT)), -ENOSYS);
+}
+
+TEST_F(RegisterCache, ExitRestoresTheEntryArgumentsAroundTheResult)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    for (Reg reg : {SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
+        poke_reg(tracee, reg, peek_reg(tracee, CURRENT, reg) - 64);
+    ASSERT_EQ(push_regs(tracee), 0);
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    word_t pc = peek_reg(tracee, CURRENT, INSTR_POINTER);
+
+    tracee->restore_original_regs = true;
+    ASSERT_EQ(push_regs(tracee), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    for (Reg reg : {SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
+        EXPECT_EQ(peek_reg(tracee, CURRENT, reg), peek_reg(tracee, ORIGINAL, reg)) << reg;
+    EXPECT_EQ(static_cast<pid_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)), child.pid);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, INSTR_POINTER), pc);
+}
+
+TEST_F(RegisterCache, SeccompRewriteCopyActsForOnePushOnly)
+{
+    Tracee *tracee = child.tracee;
+    save_current_regs(tracee, ORIGINAL);
+    save_current_regs(tracee, ORIGINAL_SECCOMP_REWRITE);
+    tracee->regs[ORIGINAL_SECCOMP_REWRITE].words[native_arch.reg_slot[SYSARG_3]] = 0x1234;
+    tracee->restore_original_regs = true;
+    tracee->restore_original_regs_after_seccomp_event = true;
+    ASSERT_EQ(push_regs(tracee), 0);
+    EXPECT_FALSE(tracee->restore_original_regs_after_seccomp_event);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_3), 0x1234u);
+
+    ASSERT_EQ(push_regs(tracee), 0);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_3), STOPPED_CHILD_ARGS[2]);
+}
+
+// Rewinding at the exit makes the tracee issue the same call again.
+TEST_F(RegisterCache, RewindIssuesTheCallAgain)
+{
+    Tracee *tracee = child.tracee;
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    word_t pc = peek_reg(tracee, CURRENT, INSTR_POINTER);
+    rewind_syscall_instruction(tracee);
+    ASSERT_EQ(push_specific_regs(tracee, false), 0);
+
+    ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
+    ASSERT_EQ(fetch_regs(tracee), 0);
+    EXPECT_EQ(get_sysnum(tracee, CURRENT), PR_getpid);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, INSTR_POINTER), pc);
+}
+
+} // namespace
