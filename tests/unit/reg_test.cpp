@@ -154,6 +154,8 @@ TEST_F(RegisterCache, SeccompRewriteCopyActsForOnePushOnly)
     EXPECT_FALSE(tracee->restore_original_regs_after_seccomp_event);
     EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_3), 0x1234u);
 
+    // The next push with a change takes the entry's copy again.
+    poke_reg(tracee, SYSARG_RESULT, 1);
     ASSERT_EQ(push_regs(tracee), 0);
     EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_3), STOPPED_CHILD_ARGS[2]);
 }
