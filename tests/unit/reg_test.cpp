@@ -80,8 +80,9 @@ TEST_F(RegisterCache, PokingTheSameValueChangesNothing)
     EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_2), 0x77u);
 
     poke_reg(tracee, SYSARG_RESULT, 5);
-    if (native_arch.reg_slot[SYSARG_RESULT] == native_arch.reg_slot[SYSARG_1])
+    if (native_arch.reg_slot[SYSARG_RESULT] == native_arch.reg_slot[SYSARG_1]) {
         EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_1), 5u);
+    }
     EXPECT_TRUE(tracee->regs_were_changed);
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+
+// Program entry: the command line becomes the first tracee's configuration, then the command
+// is launched and traced.
+
+struct Tracee;
+struct Cli;
+
+// Never returns: ends the process with the status of the whole run.
+[[noreturn]] void ovrin_main(int argc, char *argv[]);
+
+// Applies the options of argv[1..] to `tracee`; returns the index of the command (argc when
+// there is none) or a negative value when start-up must stop.
+int parse_config(Tracee *tracee, const Cli *cli, int argc, char *argv[]);
+
+// Takes the verbosity from OVRIN_VERBOSE when it is set; a later -v overrides it.
+void read_verbose_environment(Tracee *tracee);
+
+// `text` with a leading "$NAME" replaced by the variable's value; new strings are children of
+// `context`, and `text` itself comes back when there is nothing to expand.
+const char *expand_front_variable(const void *context, const char *text);

@@ -1,0 +1,775 @@
+// Command-line parsing, messages, usage and version texts.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#include "cli/cli.h"
+#include "cli/note.h"
+#include "cli/ovrin.h"
+#include "common/talloc.h"
+#include "path/binding.h"
+#include "tracee/tracee.h"
+
+namespace
+{
+
+// Everything written on one descriptor (1 or 2) while a capture is alive.
+class Capture
+{
+  public:
+    explicit Capture(int fd) : fd_(fd)
+    {
+        fflush(stdout);
+        fflush(stderr);
+        file_ = tmpfile();
+        saved_ = dup(fd_);
+        dup2(fileno(file_), fd_);
+    }
+    ~Capture() { restore(); }
+
+    std::string text()
+    {
+        restore();
+        std::string result;
+        rewind(file_);
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof(buffer), file_)) > 0)
+            result.append(buffer, count);
+        return result;
+    }
+
+  private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        fflush(stderr);
+        dup2(saved_, fd_);
+        close(saved_);
+        saved_ = -1;
+    }
+
+    int fd_;
+    int saved_ = -1;
+    FILE *file_;
+};
+
+// argv as the program receives it: mutable strings and a null terminator.
+class Argv
+{
+  public:
+    Argv(std::initializer_list<const char *> words) : Argv(std::vector<const char *>(words)) {}
+    explicit Argv(const std::vector<const char *> &words) : storage_(words.begin(), words.end())
+    {
+        for (std::string &word : storage_)
+            pointers_.push_back(word.data());
+        pointers_.push_back(nullptr);
+    }
+    // The pointers refer to this object's own strings.
+    Argv(const Argv &) = delete;
+    Argv &operator=(const Argv &) = delete;
+    int argc() const { return static_cast<int>(storage_.size()); }
+    char **argv() { return pointers_.data(); }
+
+  private:
+    std::vector<std::string> storage_;
+    std::vector<char *> pointers_;
+};
+
+class CliTest : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        cli = get_ovrin_cli();
+        tracee = new_dummy_tracee(nullptr);
+        ASSERT_NE(tracee, nullptr);
+        tracee->tool_name = cli->name;
+    }
+    void TearDown() override
+    {
+        talloc_free(tracee);
+        exit_failure = true;
+        global_verbose_level = 0;
+        global_tool_name = cli->name;
+    }
+
+    // parse_config's result and everything it printed on standard error.
+    int parse(Argv &&args, std::string *err) { return parse(args, err); }
+    int parse(Argv &args, std::string *err)
+    {
+        Capture capture(2);
+        int status = parse_config(tracee, cli, args.argc(), args.argv());
+        *err = capture.text();
+        return status;
+    }
+
+    const Cli *cli = nullptr;
+    Tracee *tracee = nullptr;
+};
+
+struct ParseCase {
+    std::vector<const char *> args;
+    int status; // the command index, or -1
+    const char *err;
+};
+
+TEST_F(CliTest, ParseMessages)
+{
+    const ParseCase cases[] = {
+        {{"--", "/bin/true"}, -1, "ovrin error: unknown option '--'.\n"},
+        {{"-"}, -1, "ovrin error: unknown option '-'.\n"},
+        {{"-x", "ls"}, -1, "ovrin error: unknown option '-x'.\n"},
+        {{"-r"}, -1, "ovrin error: missing value for option '-r'.\n"},
+        {{"-v", "1", "-w"}, -1, "ovrin error: missing value for option '-w'.\n"},
+        {{"--rootfs", "/tmp"},
+         -1,
+         "ovrin error: option '--rootfs' and its value must be separated by '='.\n"},
+        {{"-r/tmp"}, -1, "ovrin error: option '-r' and its value must be separated by ' '.\n"},
+        {{"-Vx"}, -1, "ovrin error: option '-V' expects no value.\n"},
+        {{"-0v"}, -1, "ovrin error: option '-0' expects no value.\n"},
+        {{"--helpme"}, -1, "ovrin error: option '--help' expects no value.\n"},
+        // The first form in table order that is a prefix decides, even when a later one fits.
+        {{"-verbose=1"}, -1, "ovrin error: option '-v' and its value must be separated by ' '.\n"},
+        {{"--pwdx"}, -1, "ovrin error: option '--pwd' and its value must be separated by '='.\n"},
+        {{"-v", "abc"}, -1, "ovrin error: option `-v` expects an integer value.\n"},
+        {{"-v", ""}, -1, "ovrin error: option `-v` expects an integer value.\n"},
+        {{"-v", "99999999999"}, -1, "ovrin error: option `-v` expects an integer value.\n"},
+        {{"--verbose=x"}, -1, "ovrin error: option `-v` expects an integer value.\n"},
+        {{"-v", "2x", "ls", "-v"}, 3, ""},
+        {{"--kill-on-exit"}, 2, ""},
+        {{"ls", "--bogus"}, 1, ""},
+        {{}, 1, ""},
+    };
+    for (const ParseCase &c : cases) {
+        SCOPED_TRACE(c.args.empty() ? "(no argument)" : c.args[0]);
+        std::vector<const char *> words = {"ovrin"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        Argv args(words);
+        std::string err;
+        int status = parse(args, &err);
+        EXPECT_EQ(status < 0 ? -1 : status, c.status);
+        EXPECT_EQ(err, c.err);
+    }
+}
+
+TEST_F(CliTest, VerboseValueForms)
+{
+    struct {
+        Argv args;
+        int status;
+        int level;
+    } cases[] = {
+        {{"ovrin", "-v", "2x", "ls"}, 3, 2},
+        {{"ovrin", "-v 4", "ls"}, 2, 4},
+        {{"ovrin", "--verbose=3"}, 2, 3},
+        {{"ovrin", "-v", "-1", "ls"}, 3, -1}, // a value may start with '-'
+        {{"ovrin", "-v", "1", "-v", "7"}, 5, 7},
+    };
+    for (auto &c : cases) {
+        tracee->verbose = 0;
+        std::string err;
+        EXPECT_EQ(parse(c.args, &err), c.status);
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(tracee->verbose, c.level);
+        EXPECT_EQ(global_verbose_level, c.level);
+    }
+}
+
+TEST_F(CliTest, VerboseOptionOverridesEnvironment)
+{
+    setenv("OVRIN_VERBOSE", "5", 1);
+    read_verbose_environment(tracee);
+    EXPECT_EQ(tracee->verbose, 5);
+    EXPECT_EQ(global_verbose_level, 5);
+
+    std::string err;
+    EXPECT_EQ(parse({"ovrin", "-v", "2", "ls"}, &err), 3);
+    EXPECT_EQ(tracee->verbose, 2);
+    EXPECT_EQ(global_verbose_level, 2);
+
+    // No validation of the environment: text that is not a number is level 0.
+    setenv("OVRIN_VERBOSE", "loud", 1);
+    read_verbose_environment(tracee);
+    EXPECT_EQ(tracee->verbose, 0);
+    unsetenv("OVRIN_VERBOSE");
+}
+
+TEST_F(CliTest, ParseIntegerOption)
+{
+    int value = 42;
+    EXPECT_EQ(parse_integer_option(tracee, &value, "-12", "-x"), 0);
+    EXPECT_EQ(value, -12);
+    EXPECT_EQ(parse_integer_option(tracee, &value, "2147483647", "-x"), 0);
+    EXPECT_EQ(value, INT_MAX);
+
+    Capture capture(2);
+    EXPECT_EQ(parse_integer_option(tracee, &value, "2147483648", "-x"), -1);
+    EXPECT_EQ(parse_integer_option(tracee, &value, " ", "--long"), -1);
+    EXPECT_EQ(capture.text(), "ovrin error: option `-x` expects an integer value.\n"
+                              "ovrin error: option `--long` expects an integer value.\n");
+    EXPECT_EQ(value, INT_MAX);
+}
+
+TEST_F(CliTest, KillOnExitAndWorkingDirectory)
+{
+    std::string err;
+    EXPECT_EQ(parse({"ovrin", "--kill-on-exit", "-w", "/a", "--cwd=b/c", "ls"}, &err), 5);
+    EXPECT_TRUE(tracee->kill_on_exit);
+    ASSERT_NE(tracee->fs->cwd, nullptr);
+    EXPECT_STREQ(tracee->fs->cwd, "b/c");
+    EXPECT_TRUE(has_name(tracee->fs->cwd, "$cwd"));
+    EXPECT_EQ(talloc_parent(tracee->fs->cwd), tracee->fs);
+}
+
+TEST_F(CliTest, HelpAndVersionStopWithoutFailure)
+{
+    for (const char *option : {"-h", "--help", "--usage", "-V", "--version", "--about"}) {
+        SCOPED_TRACE(option);
+        exit_failure = true;
+        Capture out(1);
+        std::string err;
+        EXPECT_LT(parse({"ovrin", option, "ls"}, &err), 0);
+        std::string text = out.text();
+        EXPECT_EQ(err, "");
+        EXPECT_FALSE(exit_failure);
+        bool is_help = option[1] == 'h' || option[2] == 'h' || option[2] == 'u';
+        if (is_help)
+            EXPECT_EQ(text.rfind("ovrin " OVRIN_VERSION ": ", 0), 0u) << text;
+        else
+            EXPECT_EQ(text.rfind(cli->logo, 0), 0u) << text;
+        // Both end with the colophon.
+        EXPECT_EQ(text.substr(text.size() - strlen(cli->colophon) - 1),
+                  std::string(cli->colophon) + "\n");
+    }
+}
+
+// Extensions that are not part of the build are reported and do not stop start-up.
+TEST_F(CliTest, UnavailableExtensionsAreIgnored)
+{
+    struct {
+        Argv args;
+        const char *spelling;
+    } cases[] = {
+        {{"ovrin", "-k", "5.4.0", "ls"}, "-k"},
+        {{"ovrin", "--kernel-release=5.4.0", "ls"}, "-k"},
+        {{"ovrin", "-0", "ls"}, "-0"},
+        {{"ovrin", "--root-id", "ls"}, "-0"},
+        {{"ovrin", "-i", "1000:1000", "ls"}, "-i"},
+        {{"ovrin", "--change-id=1:1", "ls"}, "-i"},
+        {{"ovrin", "--link2symlink", "ls"}, "--link2symlink"},
+        {{"ovrin", "-l", "ls"}, "--link2symlink"},
+        {{"ovrin", "-H", "ls"}, "-H"},
+        {{"ovrin", "-p", "ls"}, "-p"},
+        {{"ovrin", "-L", "ls"}, "-L"},
+    };
+    for (auto &c : cases) {
+        std::string err;
+        int status = parse(c.args, &err);
+        EXPECT_EQ(status, c.args.argc() - 1);
+        EXPECT_EQ(err, std::string("ovrin warning: option ") + c.spelling +
+                           " is not available in this build yet; it is ignored.\n");
+        EXPECT_EQ(tracee->extensions, nullptr);
+    }
+}
+
+TEST_F(CliTest, QemuIsRefusedAfterParsing)
+{
+    std::string err;
+    EXPECT_LT(parse({"ovrin", "-q", "qemu-arm  -cpu max", "ls"}, &err), 0);
+    EXPECT_NE(err.find("ovrin error: option -q is not available in this build yet.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_TRUE(exit_failure);
+    ASSERT_NE(tracee->qemu, nullptr);
+    EXPECT_STREQ(tracee->qemu[0], "qemu-arm");
+    EXPECT_STREQ(tracee->qemu[1], "-cpu");
+    EXPECT_STREQ(tracee->qemu[2], "max");
+    EXPECT_EQ(tracee->qemu[3], nullptr);
+    EXPECT_EQ(talloc_parent(tracee->qemu), tracee);
+}
+
+TEST(CliSplit, BindingValue)
+{
+    struct {
+        const char *value;
+        const char *host;
+        const char *guest; // null: the same path
+    } cases[] = {
+        {"/usr", "/usr", nullptr},
+        {"/usr:/opt/usr", "/usr", "/opt/usr"},
+        {"/a:/b:/c", "/a", "/b:/c"},
+        {"/a:/b!", "/a", "/b!"},
+    };
+    for (const auto &c : cases) {
+        std::string copy = c.value;
+        const char *host;
+        const char *guest;
+        split_binding_value(copy.data(), &host, &guest);
+        EXPECT_STREQ(host, c.host);
+        if (c.guest == nullptr)
+            EXPECT_EQ(guest, nullptr);
+        else
+            EXPECT_STREQ(guest, c.guest);
+    }
+}
+
+TEST(CliSplit, QemuCommand)
+{
+    struct {
+        const char *value;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"qemu-arm", {"qemu-arm"}},
+        {"qemu-arm   -L    /x", {"qemu-arm", "-L", "/x"}},
+        {" qemu-arm", {"", "qemu-arm"}},
+        {"qemu\t-x y", {"qemu\t-x", "y"}},
+    };
+    void *owner = new_context(nullptr, "owner");
+    for (const auto &c : cases) {
+        char **words = split_qemu_command(owner, c.value);
+        ASSERT_NE(words, nullptr);
+        EXPECT_TRUE(has_name(words, "@qemu"));
+        EXPECT_EQ(talloc_parent(words), owner);
+        std::vector<std::string> found;
+        for (size_t i = 0; words[i] != nullptr; i++) {
+            EXPECT_EQ(talloc_parent(words[i]), words);
+            found.emplace_back(words[i]);
+        }
+        EXPECT_EQ(found, c.words) << c.value;
+    }
+    talloc_free(owner);
+}
+
+TEST(CliExpand, FrontVariable)
+{
+    setenv("OVRIN_TEST_DIR", "/home/user", 1);
+    unsetenv("OVRIN_TEST_UNSET");
+    void *context = new_context(nullptr, "context");
+    struct {
+        const char *text;
+        const char *expected;
+        bool unchanged; // the very same pointer comes back
+    } cases[] = {
+        {"/etc/hosts", "/etc/hosts", true},
+        {"$OVRIN_TEST_DIR", "/home/user", false},
+        {"$OVRIN_TEST_DIR/x", "/home/user/x", false},
+        {"$OVRIN_TEST_DIR/x/", "/home/user/x/", false},
+        {"$OVRIN_TEST_UNSET", "$OVRIN_TEST_UNSET", true},
+        {"$OVRIN_TEST_UNSET/x", "$OVRIN_TEST_UNSET/x", true},
+        {"$/x", "$/x", true},
+        {"a$OVRIN_TEST_DIR", "a$OVRIN_TEST_DIR", true},
+    };
+    for (const auto &c : cases) {
+        const char *result = expand_front_variable(context, c.text);
+        EXPECT_STREQ(result, c.expected);
+        EXPECT_EQ(result == c.text, c.unchanged) << c.text;
+    }
+    EXPECT_EQ(talloc_parent(expand_front_variable(context, "$OVRIN_TEST_DIR/y")), context);
+    talloc_free(context);
+    unsetenv("OVRIN_TEST_DIR");
+}
+
+class NoteTest : public CliTest
+{
+};
+
+TEST_F(NoteTest, Prefixes)
+{
+    Capture capture(2);
+    errno = ENOENT;
+    note(tracee, ERROR, SYSTEM, "open(\"%s\")", "/x");
+    EXPECT_EQ(errno, ENOENT);
+    note(tracee, WARNING, USER, "w %d", 1);
+    note(tracee, INFO, INTERNAL, "i");
+    errno = EACCES;
+    note(tracee, WARNING, SYSTEM, "w2");
+    EXPECT_EQ(capture.text(), "ovrin error: open(\"/x\"): No such file or directory\n"
+                              "ovrin warning: w 1\n"
+                              "ovrin info: i\n"
+                              "ovrin warning: w2: Permission denied\n");
+}
+
+TEST_F(NoteTest, WithoutTracee)
+{
+    // Before the Cli record is read there is no program name yet.
+    global_tool_name = nullptr;
+    {
+        Capture capture(2);
+        note(nullptr, ERROR, USER, "early");
+        EXPECT_EQ(capture.text(), " error: early\n");
+    }
+    global_tool_name = "ovrin";
+    global_verbose_level = -1;
+    Capture capture(2);
+    note(nullptr, WARNING, USER, "hidden");
+    note(nullptr, ERROR, INTERNAL, "shown");
+    EXPECT_EQ(capture.text(), "ovrin error: shown\n");
+}
+
+TEST_F(NoteTest, NegativeVerbosityKeepsOnlyErrors)
+{
+    tracee->verbose = -1;
+    global_verbose_level = 3; // the tracee's level wins over the global one
+    Capture capture(2);
+    note(tracee, INFO, USER, "info");
+    note(tracee, WARNING, USER, "warning");
+    errno = EPERM;
+    note(tracee, ERROR, SYSTEM, "error");
+    print_argv(tracee, "argv", nullptr);
+    EXPECT_EQ(capture.text(), "ovrin error: error: Operation not permitted\n");
+}
+
+TEST_F(NoteTest, PrintArgv)
+{
+    const size_t fits = 131072 - 1 - strlen("x = "); // longest element that still fits
+    std::string fitting(fits, 'a');
+    std::string too_long(fits + 1, 'a');
+    char *empty[] = {nullptr};
+    char first[] = "ls", second[] = "-l";
+    char *two[] = {first, second, nullptr};
+    char *long_ok[] = {fitting.data(), nullptr};
+    char *long_bad[] = {too_long.data(), nullptr};
+
+    Capture capture(2);
+    print_argv(tracee, "argv", nullptr);
+    print_argv(tracee, "argv", empty);
+    print_argv(tracee, "qemu", two);
+    print_argv(tracee, "x", long_bad);
+    EXPECT_EQ(capture.text(), "ovrin info: argv =\n"
+                              "ovrin info: qemu = ls -l\n");
+
+    Capture again(2);
+    print_argv(tracee, "x", long_ok);
+    EXPECT_EQ(again.text(), "ovrin info: x = " + fitting + "\n");
+}
+
+class UsageTest : public CliTest
+{
+  protected:
+    std::string usage(bool detailed)
+    {
+        Capture capture(1);
+        print_usage(tracee, cli, detailed);
+        return capture.text();
+    }
+};
+
+TEST_F(UsageTest, Short)
+{
+    std::string text = usage(false);
+    EXPECT_EQ(text.rfind("Usage:\n  ovrin [option] ... [command]\n"
+                         "\nRegular options:\n"
+                         "  -r *path*\tUse *path* as the new guest root file-system, default is "
+                         "/.\n"
+                         "  -b *path*\tMake the content of *path* accessible in the guest "
+                         "rootfs.\n",
+                         0),
+              0u)
+        << text;
+    for (const char *line : {
+             "  -q *command*\tExecute guest programs through QEMU as specified by *command*.\n",
+             "  --kill-on-exit\t\tKill all processes on command exit.\n",
+             "  -V\t\tPrint version, copyright, license and contact, then exit.\n",
+             "\nExtension options:\n  -k *string*\t",
+             "  --link2symlink\t\tReplace hard links with symlinks, pretending they are really "
+             "hardlinks\n",
+             "  -L\t\tCorrect the size returned from lstat for symbolic links.\n"
+             "\nAlias options:\n"
+             "  -R *path*\tAlias: -r *path* + a couple of recommended -b.\n"
+             "  -S *path*\tAlias: -0 -r *path* + a couple of recommended -b.\n",
+         }) {
+        EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+    // Only the first spelling, and no details or colophon.
+    for (const char *absent : {"--rootfs", "--bind", "-m ", "\n\t", cli->colophon})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+}
+
+TEST_F(UsageTest, Detailed)
+{
+    std::string text = usage(true);
+    EXPECT_EQ(text.rfind("ovrin " OVRIN_VERSION ": chroot, mount --bind, and binfmt_misc without "
+                         "privilege/setup.\n\n"
+                         "Usage:\n  ovrin [option] ... [command]\n\n"
+                         "\nRegular options:\n"
+                         "  -r *path*, --rootfs=*path*\n"
+                         "\tUse *path* as the new guest root file-system, default is /.\n"
+                         "\n\t",
+                         0),
+              0u)
+        << text;
+    for (const char *piece : {
+             "  -b *path*, --bind=*path*, -m *path*, --mount=*path*\n"
+             "\tMake the content of *path* accessible in the guest rootfs.\n\n\t",
+             "  -w *path*, --pwd=*path*, --cwd=*path*\n",
+             "  -v *value*, --verbose=*value*\n",
+             // Options without a detail paragraph are followed by a single empty line.
+             "  -V, --version, --about\n"
+             "\tPrint version, copyright, license and contact, then exit.\n\n"
+             "  -h, --help, --usage\n"
+             "\tPrint the version and the command-line usage, then exit.\n\n"
+             "\nExtension options:\n"
+             "  -k *string*, --kernel-release=*string*\n",
+             "  -0, --root-id\n",
+             "  -i *string*, --change-id=*string*\n",
+             "  --link2symlink, -l\n",
+             "  -H\n\tHide files and directories starting with '.ovrin.' .\n\n"
+             "  -p\n\tModify bindings to protected ports to use a higher port number.\n\n"
+             "  -L\n\tCorrect the size returned from lstat for symbolic links.\n\n"
+             "\nAlias options:\n  -R *path*\n",
+             "\t    -b /var/run/dbus/system_bus_socket\n",
+             "\t    -b /run/shm\n",
+         }) {
+        EXPECT_NE(text.find(piece), std::string::npos) << piece;
+    }
+    EXPECT_EQ(text.substr(text.size() - strlen(cli->colophon) - 1),
+              std::string(cli->colophon) + "\n");
+    // Every detail line begins with a tab.
+    for (const Option *option = cli->options; option->option_class != nullptr; option++) {
+        std::string detail = option->detail;
+        for (size_t at = 0; at < detail.size(); at = detail.find('\n', at) + 1) {
+            EXPECT_EQ(detail[at], '\t') << option->arguments[0].name;
+            if (detail.find('\n', at) == std::string::npos)
+                break;
+        }
+    }
+}
+
+TEST_F(CliTest, Version)
+{
+    EXPECT_STREQ(cli->version, OVRIN_VERSION);
+    Capture capture(1);
+    print_version(cli);
+    EXPECT_EQ(capture.text(), std::string(cli->logo) + " " OVRIN_VERSION "\n\n" +
+                                  "built-in accelerators: process_vm = no, seccomp_filter = no\n");
+    // Four lines of drawing.
+    std::string logo = cli->logo;
+    EXPECT_EQ(std::count(logo.begin(), logo.end(), '\n'), 3);
+}
+
+TEST_F(CliTest, Record)
+{
+    global_tool_name = nullptr;
+    EXPECT_EQ(get_ovrin_cli(), cli);
+    EXPECT_STREQ(global_tool_name, "ovrin");
+    EXPECT_STREQ(cli->synopsis, "ovrin [option] ... [command]");
+    EXPECT_NE(cli->pre_initialize_bindings, nullptr);
+    EXPECT_EQ(cli->post_initialize_bindings, nullptr);
+    EXPECT_EQ(cli->pre_initialize_cwd, nullptr);
+    EXPECT_EQ(cli->post_initialize_cwd, nullptr);
+    EXPECT_EQ(cli->pre_initialize_exe, nullptr);
+    EXPECT_NE(cli->post_initialize_exe, nullptr);
+}
+
+// Handlers that bind paths, checked on the pending list that they fill.
+class BindingOptionTest : public CliTest
+{
+  protected:
+    void SetUp() override
+    {
+        CliTest::SetUp();
+        char name[] = "/tmp/ovrin-cli-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        char resolved[PATH_MAX];
+        ASSERT_NE(realpath(name, resolved), nullptr);
+        dir = resolved;
+    }
+    void TearDown() override
+    {
+        rmdir(dir.c_str());
+        CliTest::TearDown();
+    }
+
+    // (host, guest) of every pending binding.
+    std::vector<std::pair<std::string, std::string>> pending()
+    {
+        std::vector<std::pair<std::string, std::string>> found;
+        const Bindings *list = tracee->fs->bindings.pending;
+        if (list == nullptr)
+            return found;
+        for (const Binding *binding = list->first; binding != nullptr;
+             binding = binding == list->last ? nullptr : binding->pending.next)
+            found.emplace_back(binding->host.path, binding->guest.path);
+        return found;
+    }
+    bool has_binding(const std::string &host, const std::string &guest)
+    {
+        auto all = pending();
+        return std::find(all.begin(), all.end(), std::make_pair(host, guest)) != all.end();
+    }
+    bool binds_host(const std::string &host)
+    {
+        auto all = pending();
+        return std::any_of(all.begin(), all.end(), [&](const auto &b) { return b.first == host; });
+    }
+
+    std::string dir;
+};
+
+TEST_F(BindingOptionTest, BindSplitsAtFirstColon)
+{
+    std::string err;
+    std::string same = "-b" + std::string(" ") + dir;
+    EXPECT_EQ(parse({"ovrin", same.c_str(), "-b", (dir + ":/opt/x").c_str(),
+                     ("--bind=" + dir + ":/a:/b").c_str(), "--mount=/nonexistent-x", "ls"},
+                    &err),
+              6);
+    EXPECT_TRUE(has_binding(dir, dir));
+    EXPECT_TRUE(has_binding(dir, "/opt/x"));
+    EXPECT_TRUE(has_binding(dir, "/a:/b"));
+    // A refused binding is explained and start-up goes on.
+    EXPECT_EQ(err, "ovrin warning: can't sanitize binding \"/nonexistent-x\": No such file or "
+                   "directory\n");
+}
+
+TEST_F(BindingOptionTest, MissingRootStops)
+{
+    std::string err;
+    EXPECT_LT(parse({"ovrin", "-r", "/nonexistent-root", "ls"}, &err), 0);
+    EXPECT_EQ(err, "ovrin warning: can't sanitize binding \"/nonexistent-root\": No such file "
+                   "or directory\n");
+    EXPECT_TRUE(exit_failure);
+}
+
+TEST_F(BindingOptionTest, AliasesBindRootAndRecommendedPaths)
+{
+    const char *home = getenv("HOME");
+    std::string saved_home = home != nullptr ? home : "";
+    unsetenv("HOME");
+
+    std::string err;
+    EXPECT_EQ(parse({"ovrin", "-R", dir.c_str(), "ls"}, &err), 3);
+    // Missing recommended paths, "$HOME" included, are skipped without a word.
+    EXPECT_EQ(err, "");
+    ASSERT_NE(get_root(tracee), nullptr);
+    EXPECT_EQ(std::string(get_root(tracee)), dir);
+    EXPECT_TRUE(binds_host("/proc"));
+    EXPECT_TRUE(has_binding(dir, dir));
+
+    talloc_free(tracee);
+    tracee = new_dummy_tracee(nullptr);
+    tracee->tool_name = cli->name;
+    setenv("HOME", dir.c_str(), 1);
+    EXPECT_EQ(parse({"ovrin", "-S", dir.c_str()}, &err), 3);
+    EXPECT_EQ(err, "ovrin warning: option -0 (implied by -S) is not available in this build "
+                   "yet; it is ignored.\n");
+    EXPECT_EQ(std::string(get_root(tracee)), dir);
+    EXPECT_TRUE(binds_host("/dev"));
+    EXPECT_FALSE(binds_host("/etc/passwd")); // -R only
+
+    if (home != nullptr)
+        setenv("HOME", saved_home.c_str(), 1);
+    else
+        unsetenv("HOME");
+}
+
+TEST_F(BindingOptionTest, DefaultsBeforeBindings)
+{
+    EXPECT_EQ(cli->pre_initialize_bindings(tracee, cli, 0, nullptr, 7), 7);
+    EXPECT_STREQ(tracee->fs->cwd, ".");
+    ASSERT_NE(get_root(tracee), nullptr);
+    EXPECT_STREQ(get_root(tracee), "/");
+
+    // An explicit root and working directory are kept.
+    talloc_free(tracee);
+    tracee = new_dummy_tracee(nullptr);
+    tracee->tool_name = cli->name;
+    std::string err;
+    EXPECT_EQ(parse({"ovrin", "-r", dir.c_str(), "-w", "/x"}, &err), 5);
+    EXPECT_EQ(cli->pre_initialize_bindings(tracee, cli, 0, nullptr, 5), 5);
+    EXPECT_STREQ(tracee->fs->cwd, "/x");
+    EXPECT_EQ(std::string(get_root(tracee)), dir);
+}
+
+TEST_F(CliTest, QemuProgramIsResolvedOnTheHost)
+{
+    EXPECT_EQ(cli->post_initialize_exe(tracee, cli, 0, nullptr, 0), 0); // no QEMU: nothing
+
+    tracee->qemu = split_qemu_command(tracee, "sh -x");
+    EXPECT_EQ(cli->post_initialize_exe(tracee, cli, 0, nullptr, 0), 0);
+    EXPECT_EQ(tracee->qemu[0][0], '/') << tracee->qemu[0];
+    EXPECT_EQ(access(tracee->qemu[0], X_OK), 0);
+    EXPECT_STREQ(tracee->qemu[1], "-x");
+
+    talloc_free(tracee->qemu);
+    tracee->qemu = split_qemu_command(tracee, "no-such-qemu-here");
+    Capture capture(2);
+    EXPECT_LT(cli->post_initialize_exe(tracee, cli, 0, nullptr, 0), 0);
+    EXPECT_NE(capture.text().find("'no-such-qemu-here' not found"), std::string::npos);
+}
+
+// The whole program in a child: its exit status and both output streams.
+struct MainRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+MainRun run_main(Argv &&args)
+{
+    fflush(stdout);
+    fflush(stderr);
+    FILE *out = tmpfile();
+    FILE *err = tmpfile();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fileno(out), 1);
+        dup2(fileno(err), 2);
+        ovrin_main(args.argc(), args.argv());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    auto slurp = [](FILE *file) {
+        std::string text;
+        rewind(file);
+        char buffer[4096];
+        size_t count;
+        while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0)
+            text.append(buffer, count);
+        fclose(file);
+        return text;
+    };
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+}
+
+TEST(CliMain, ExitStatuses)
+{
+    MainRun none = run_main({"/usr/local/bin/ovrin"});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out.rfind("Usage:\n  ovrin [option] ... [command]\n", 0), 0u);
+    EXPECT_EQ(none.err, "fatal error: see `ovrin --help`.\n");
+
+    MainRun help = run_main({"ovrin", "--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("ovrin " OVRIN_VERSION ": ", 0), 0u);
+    EXPECT_EQ(help.err, "");
+
+    MainRun version = run_main({"ovrin", "-V"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.err, "");
+
+    MainRun dashes = run_main({"./my-ovrin", "--", "true"});
+    EXPECT_EQ(dashes.status, 1);
+    EXPECT_EQ(dashes.err, "ovrin error: unknown option '--'.\n"
+                          "fatal error: see `my-ovrin --help`.\n");
+
+    MainRun value = run_main({"ovrin", "-v", "loud", "true"});
+    EXPECT_EQ(value.status, 1);
+    EXPECT_EQ(value.err, "ovrin error: option `-v` expects an integer value.\n"
+                         "fatal error: see `ovrin --help`.\n");
+}
+
+} // namespace
