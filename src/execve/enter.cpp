@@ -1,0 +1,254 @@
+#include "execve/enter.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/note.h"
+#include "common/fd.h"
+#include "common/talloc.h"
+#include "execve/aoxp.h"
+#include "execve/load_info.h"
+#include "execve/loader_image.h"
+#include "execve/shebang.h"
+#include "path/binding.h"
+#include "path/path.h"
+#include "path/temp.h"
+#include "syscall/syscall.h"
+#include "syscall/sysnum.h"
+#include "tracee/reg.h"
+
+// Nested scripts beyond this many fail with -ELOOP.
+constexpr int MAX_SCRIPT_EXPANSIONS = 7;
+
+int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path)
+{
+    if (user_path[0] == '\0')
+        return -ENOEXEC;
+    int status = translate_path(tracee, host_path, AT_FDCWD, user_path, true);
+    if (status < 0)
+        return status;
+    if (access(host_path, F_OK) < 0)
+        return -ENOENT;
+    if (access(host_path, X_OK) < 0)
+        return -EACCES;
+    struct stat info;
+    if (lstat(host_path, &info) < 0)
+        return -EPERM;
+    return 0;
+}
+
+// The script's interpreter takes its place in argv: interpreter [argument] script args...
+static int rewrite_script_arguments(ArrayOfXPointers *argv, const char *interpreter,
+                                    const char *argument, const char *script)
+{
+    bool with_argument = argument[0] != '\0';
+    size_t inserted = with_argument ? 2 : 1;
+    // An empty array has only its terminator: the script's own argv[0] is missing too.
+    if (argv->length <= 1)
+        inserted++;
+    int status = resize_array_of_xpointers(argv, 0, static_cast<ssize_t>(inserted));
+    if (status < 0)
+        return status;
+    if (with_argument)
+        return write_xpointees(argv, 0, 3, interpreter, argument, script);
+    return write_xpointees(argv, 0, 2, interpreter, script);
+}
+
+int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX])
+{
+    ArrayOfXPointers *argv = nullptr;
+    int expansions = 0;
+    int status;
+
+    while (true) {
+        status = translate_and_check_exec(tracee, host_path, user_path);
+        if (status < 0)
+            return status;
+
+        char *script = dup_string(tracee->ctx, user_path, "$script");
+        if (script == nullptr)
+            return -ENOMEM;
+
+        UniqueFd file(open(host_path, O_RDONLY | O_CLOEXEC));
+        if (!file.valid())
+            return -errno;
+        Shebang shebang;
+        status = read_shebang(file.get(), &shebang);
+        file.reset();
+        if (status < 0)
+            return status;
+        if (status == 0)
+            break;
+
+        strcpy(user_path, shebang.interpreter);
+        status = translate_and_check_exec(tracee, host_path, user_path);
+        if (status < 0)
+            return status;
+
+        if (argv == nullptr) {
+            status = fetch_array_of_xpointers(tracee, &argv, SYSARG_2, 0);
+            if (status < 0)
+                return status;
+        }
+        status = rewrite_script_arguments(argv, user_path, shebang.argument, script);
+        if (status < 0)
+            return status;
+
+        expansions++;
+        if (expansions > MAX_SCRIPT_EXPANSIONS)
+            return -ELOOP;
+    }
+
+    if (argv != nullptr) {
+        status = push_array_of_xpointers(argv, SYSARG_2);
+        if (status < 0)
+            return status;
+    }
+    return expansions > 0 ? 1 : 0;
+}
+
+// The loader's path lives as long as the system; a failed preparation is tried again later.
+static char *loader_path = nullptr;
+
+static char *write_loader(const Tracee *tracee)
+{
+    FILE *stream = open_temp_file(nullptr, "ovrined");
+    if (stream == nullptr)
+        return nullptr;
+    int fd = fileno(stream);
+    char *result = nullptr;
+    char path[OVRIN_PATH_MAX];
+
+    size_t size;
+    const unsigned char *image = get_loader_image(&size);
+    ssize_t written = write(fd, image, size);
+    if (written < 0 || static_cast<size_t>(written) != size) {
+        if (written >= 0)
+            errno = ENOSPC;
+        note(tracee, ERROR, SYSTEM, "can't write the loader");
+    } else if (fchmod(fd, 0500) < 0) {
+        note(tracee, ERROR, SYSTEM, "can't change loader permissions (u+rx)");
+    } else if (readlink_proc_pid_fd(getpid(), fd, path) < 0) {
+        note(tracee, ERROR, INTERNAL, "can't retrieve loader path (/proc/self/fd/)");
+    } else if (access(path, X_OK) < 0) {
+        note(tracee, ERROR, INTERNAL,
+             "it seems the current temporary directory (%s) is mounted with no execution "
+             "permission.",
+             get_temp_directory());
+        note(tracee, INFO, USER,
+             "Please set OVRIN_TMP_DIR env. variable to an alternate location ('%s/tmp' for "
+             "example).",
+             get_root(tracee));
+    } else {
+        result = dup_string(get_autofree_context(), path, "$loader");
+        if (result == nullptr)
+            note(tracee, ERROR, INTERNAL, "can't allocate memory");
+        else if (tracee->verbose >= 2)
+            note(tracee, INFO, INTERNAL, "loader: %s", result);
+    }
+    if (fclose(stream) != 0)
+        note(tracee, WARNING, SYSTEM, "can't close loader file");
+    return result;
+}
+
+const char *get_loader_path(const Tracee *tracee)
+{
+    if (loader_path != nullptr)
+        return loader_path;
+    const char *forced = getenv("OVRIN_LOADER");
+    if (forced != nullptr) {
+        loader_path = dup_string(get_autofree_context(), forced, "$loader");
+        return loader_path;
+    }
+    loader_path = write_loader(tracee);
+    return loader_path;
+}
+
+bool is_loader_start_request(const Tracee *tracee)
+{
+    return peek_reg(tracee, ORIGINAL, SYSARG_1) == 1 && peek_reg(tracee, ORIGINAL, SYSARG_4) == 2 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_5) == 3 && peek_reg(tracee, ORIGINAL, SYSARG_6) == 4;
+}
+
+static int set_new_exe(Tracee *tracee, const char *host_path)
+{
+    char guest_path[OVRIN_PATH_MAX];
+    strcpy(guest_path, host_path);
+    talloc_free(tracee->new_exe);
+    tracee->new_exe = nullptr;
+    if (detranslate_path(tracee, guest_path, nullptr) >= 0)
+        tracee->new_exe = dup_string(tracee, guest_path, "$exe");
+    return 0;
+}
+
+static int new_load_info(Tracee *tracee, const char *host_path, const char *user_path,
+                         char *raw_path)
+{
+    talloc_free(tracee->load_info);
+    tracee->load_info = new_zeroed<LoadInfo>(tracee, "LoadInfo");
+    LoadInfo *info = tracee->load_info;
+    if (info == nullptr)
+        return -ENOMEM;
+    info->host_path = dup_string(info, host_path, "$host_path");
+    info->user_path = dup_string(info, user_path, "$user_path");
+    if (info->host_path == nullptr || info->user_path == nullptr)
+        return -ENOMEM;
+    if (raw_path != nullptr) {
+        info->raw_path = static_cast<char *>(talloc_steal(info, raw_path));
+    } else {
+        info->raw_path = static_cast<char *>(talloc_reference(info, info->user_path));
+        if (info->raw_path == nullptr)
+            return -ENOMEM;
+    }
+    return 0;
+}
+
+int translate_execve_enter(Tracee *tracee)
+{
+    if (tracee->as_ptracee.ptracer != nullptr && is_loader_start_request(tracee)) {
+        tracee->as_ptracee.ignore_loader_syscalls = false;
+        set_sysnum(tracee, PR_void);
+        return 0;
+    }
+
+    char user_path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, user_path, SYSARG_1);
+    if (status < 0)
+        return status;
+
+    char *raw_path = dup_string(tracee->ctx, user_path, "$raw_path");
+    if (raw_path == nullptr)
+        return -ENOMEM;
+
+    status = expand_shebang(tracee, host_path, user_path);
+    if (status == -EISDIR)
+        return -EACCES;
+    if (status < 0)
+        return status;
+    // Not a script: the raw path is the user path.
+    if (status == 0 && tracee->qemu == nullptr)
+        raw_path = nullptr;
+
+    set_new_exe(tracee, host_path);
+
+    status = new_load_info(tracee, host_path, user_path, raw_path);
+    if (status < 0)
+        return status;
+    status = build_load_info(tracee, tracee->load_info);
+    if (status < 0)
+        return status;
+
+    const char *loader = get_loader_path(tracee);
+    if (loader == nullptr)
+        return -ENOENT;
+    status = set_sysarg_path(tracee, loader, SYSARG_1);
+    if (status < 0)
+        return status;
+
+    tracee->as_ptracee.ignore_loader_syscalls = true;
+    return 0;
+}

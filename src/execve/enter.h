@@ -1,0 +1,15 @@
+#pragma once
+
+// The entry of execve: every program is loaded by the system's own loader.
+
+#include "common/types.h"
+
+struct Tracee;
+
+int translate_execve_enter(Tracee *tracee);
+int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path);
+int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX]);
+const char *get_loader_path(const Tracee *tracee);
+
+// Whether the registers at the entry hold the loader's request to start a traced program.
+bool is_loader_start_request(const Tracee *tracee);
