@@ -1,0 +1,225 @@
+#include "path/canon.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/assert.h"
+#include "extension/extension.h"
+#include "path/binding.h"
+#include "path/glue.h"
+#include "path/proc.h"
+#include "tracee/tracee.h"
+
+namespace
+{
+
+constexpr unsigned int MAX_RECURSION_LEVEL = 8;
+constexpr size_t COMPONENT_MAX = 255; // terminator included
+
+// Removes the last component of an absolute path; "/" stays "/".
+void pop_component(char *path)
+{
+    size_t length = strlen(path);
+    while (length > 1 && path[length - 1] == '/')
+        length--;
+    while (length > 0 && path[length - 1] != '/')
+        length--;
+    if (length > 1)
+        length--;
+    path[length] = '\0';
+    OVRIN_ASSERT(path[0] == '/');
+}
+
+// Copies the next component of `*cursor` into `component` and moves past it and its slashes.
+int next_component(char component[COMPONENT_MAX], const char **cursor, Finality *finality)
+{
+    const char *start = *cursor;
+    while (*start == '/')
+        start++;
+
+    const char *end = start;
+    while (*end != '/' && *end != '\0')
+        end++;
+
+    size_t length = static_cast<size_t>(end - start);
+    if (length >= COMPONENT_MAX)
+        return -ENAMETOOLONG;
+    memcpy(component, start, length);
+    component[length] = '\0';
+
+    const char *after = end;
+    while (*after == '/')
+        after++;
+
+    if (*after != '\0')
+        *finality = NOT_FINAL;
+    else if (after != end)
+        *finality = FINAL_SLASH;
+    else
+        *finality = FINAL_PLAIN;
+    *cursor = after;
+    return 0;
+}
+
+// Resolves the symbolic link `component` of the directory `guest_path`, whose host path is
+// `host_path`; `guest_path` receives the canonical target.
+int resolve_link(Tracee *tracee, const char *component, Finality finality,
+                 unsigned int recursion_level, char guest_path[OVRIN_PATH_MAX],
+                 char host_path[OVRIN_PATH_MAX])
+{
+    char target[OVRIN_PATH_MAX];
+    bool read_host_link = true;
+
+    Comparison comparison = compare_paths("/proc", guest_path);
+    if (comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX) {
+        int status = readlink_proc(tracee, target, guest_path, component, comparison);
+        if (status < 0)
+            return status;
+        if (status == 1)
+            read_host_link = false;
+        if (status == 2 && finality == FINAL_PLAIN) {
+            // Descriptor targets often exist nowhere (pipes, sockets, deleted files): the link
+            // itself is the path.
+            strcpy(guest_path, target);
+            return 0;
+        }
+    }
+
+    if (read_host_link) {
+        ssize_t length = readlink(host_path, target, sizeof(target));
+        if (length < 0)
+            return -errno;
+        if (length >= static_cast<ssize_t>(sizeof(target)))
+            return -ENAMETOOLONG;
+        target[length] = '\0';
+
+        int status = detranslate_path(tracee, target, host_path);
+        if (status < 0)
+            return status;
+    }
+
+    // A relative target starts from the link's directory, still in guest_path.
+    int status = canonicalize(tracee, target, true, guest_path, recursion_level + 1);
+    if (status < 0)
+        return status;
+
+    status = substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path);
+    if (status < 0)
+        return status;
+    OVRIN_ASSERT(status != 1 || sscanf(guest_path, "/proc/%*d/fd/%d", &status) == 1);
+    return 0;
+}
+
+} // namespace
+
+int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
+                            const char *guest_path, char host_path[OVRIN_PATH_MAX])
+{
+    size_t length = strlen(guest_path);
+    if (length >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+    memcpy(host_path, guest_path, length + 1);
+
+    int status = substitute_binding(tracee, GUEST, host_path);
+    if (status < 0)
+        return status;
+
+    if (tracee->glue_type == 0) {
+        word_t is_final = finality != NOT_FINAL && recursion_level == 0;
+        status = broadcast_event(tracee, CANON_HOST_COMPONENT, reinterpret_cast<word_t>(host_path),
+                                 is_final);
+        if (status < 0)
+            return status;
+    }
+
+    struct stat statl;
+    mode_t type = 0;
+    if (lstat(host_path, &statl) == 0)
+        type = statl.st_mode & S_IFMT;
+    else if (tracee->glue_type != 0)
+        type = build_glue(tracee, guest_path, host_path, finality) & S_IFMT;
+
+    if (finality != NOT_FINAL)
+        return S_ISLNK(type) ? 1 : 0;
+
+    if (S_ISDIR(type))
+        return 0;
+    if (S_ISLNK(type))
+        return 1;
+    return type == 0 ? -ENOENT : -ENOTDIR;
+}
+
+int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
+{
+    OVRIN_ASSERT(user_path != NULL);
+    OVRIN_ASSERT(guest_path != NULL);
+    OVRIN_ASSERT(user_path != guest_path);
+
+    if (recursion_level > MAX_RECURSION_LEVEL)
+        return -ELOOP;
+    if (strnlen(guest_path, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+
+    if (user_path[0] == '/')
+        strcpy(guest_path, "/");
+    else if (guest_path[0] != '/')
+        return -EINVAL;
+
+    const char *cursor = user_path;
+    Finality finality = NOT_FINAL;
+    while (finality == NOT_FINAL) {
+        while (*cursor == '/')
+            cursor++;
+        if (*cursor == '\0')
+            return 0;
+
+        char component[COMPONENT_MAX];
+        int status = next_component(component, &cursor, &finality);
+        if (status < 0)
+            return status;
+
+        if (strcmp(component, ".") == 0) {
+            if (finality != NOT_FINAL)
+                finality = FINAL_DOT;
+        } else if (strcmp(component, "..") == 0) {
+            // Applied to the canonical path so far: it undoes links already resolved.
+            pop_component(guest_path);
+            if (finality != NOT_FINAL)
+                finality = FINAL_SLASH;
+        } else {
+            char scratch[OVRIN_PATH_MAX];
+            status = join_paths(2, scratch, guest_path, component);
+            if (status < 0)
+                return status;
+
+            char host_path[OVRIN_PATH_MAX];
+            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path);
+            if (status < 0)
+                return status;
+
+            if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
+                strcpy(guest_path, scratch);
+            } else {
+                status = resolve_link(tracee, component, finality, recursion_level, guest_path,
+                                      host_path);
+                if (status < 0)
+                    return status;
+            }
+        }
+    }
+
+    if (recursion_level > 0 || finality == FINAL_PLAIN)
+        return 0;
+
+    // Keep what the user wrote after the last component: callers like mkdir or rename care.
+    char scratch[OVRIN_PATH_MAX];
+    int status = join_paths(2, scratch, guest_path, finality == FINAL_DOT ? "/." : "/");
+    if (status < 0)
+        return status;
+    strcpy(guest_path, scratch);
+    return 0;
+}

@@ -1,0 +1,433 @@
+#include "path/path.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/note.h"
+#include "common/assert.h"
+#include "extension/extension.h"
+#include "path/binding.h"
+#include "path/canon.h"
+#include "path/proc.h"
+#include "tracee/tracee.h"
+
+Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2)
+{
+    OVRIN_ASSERT(length1 > 0);
+    OVRIN_ASSERT(length2 > 0);
+
+    // A trailing slash doesn't change what a path names; "/" becomes the empty prefix.
+    if (path1[length1 - 1] == '/')
+        length1--;
+    if (path2[length2 - 1] == '/')
+        length2--;
+
+    size_t length = length1 < length2 ? length1 : length2;
+    if (length1 != length2) {
+        char separator = length1 < length2 ? path2[length] : path1[length];
+        if (separator != '/' && separator != '\0')
+            return PATHS_ARE_UNRELATED;
+    }
+    if (memcmp(path1, path2, length) != 0)
+        return PATHS_ARE_UNRELATED;
+
+    if (length1 == length2)
+        return PATHS_ARE_EQUAL;
+    return length1 < length2 ? PATH1_IS_PREFIX : PATH2_IS_PREFIX;
+}
+
+Comparison compare_paths(const char *path1, const char *path2)
+{
+    return compare_paths2(path1, strlen(path1), path2, strlen(path2));
+}
+
+bool belongs_to_guestfs(const Tracee *tracee, const char *host_path)
+{
+    const char *root = get_root(tracee);
+    if (root == nullptr)
+        return false;
+    Comparison comparison = compare_paths(root, host_path);
+    return comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX;
+}
+
+int join_paths(int count, char result[OVRIN_PATH_MAX], ...)
+{
+    va_list pieces;
+    va_start(pieces, result);
+
+    size_t length = 0;
+    result[0] = '\0';
+    for (int i = 0; i < count; i++) {
+        const char *piece = va_arg(pieces, const char *);
+        if (piece == nullptr)
+            continue;
+
+        bool result_slash = length > 0 && result[length - 1] == '/';
+        bool piece_slash = piece[0] == '/';
+        bool separator = length > 0 && !result_slash && !piece_slash;
+        if (result_slash && piece_slash)
+            piece++;
+
+        size_t piece_length = strlen(piece);
+        if (length + separator + piece_length >= OVRIN_PATH_MAX - 1) {
+            va_end(pieces);
+            return -ENAMETOOLONG;
+        }
+        if (separator)
+            result[length++] = '/';
+        memcpy(result + length, piece, piece_length + 1);
+        length += piece_length;
+    }
+
+    va_end(pieces);
+    return 0;
+}
+
+int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
+                           const char *new_prefix, size_t new_prefix_length)
+{
+    OVRIN_ASSERT(old_prefix_length < PATH_MAX);
+    OVRIN_ASSERT(new_prefix_length < PATH_MAX);
+
+    size_t path_length = strlen(path);
+
+    if (new_prefix_length == 1 && new_prefix[0] == '/') {
+        if (old_prefix_length == 1)
+            return static_cast<int>(path_length);
+        if (path_length == old_prefix_length) {
+            strcpy(path, "/");
+            return 1;
+        }
+        size_t rest = path_length - old_prefix_length;
+        memmove(path, path + old_prefix_length, rest + 1);
+        return static_cast<int>(rest);
+    }
+
+    if (old_prefix_length == 1) {
+        if (path_length == 1) {
+            memcpy(path, new_prefix, new_prefix_length);
+            path[new_prefix_length] = '\0';
+            return static_cast<int>(new_prefix_length);
+        }
+        if (new_prefix_length + path_length >= OVRIN_PATH_MAX)
+            return -ENAMETOOLONG;
+        memmove(path + new_prefix_length, path, path_length + 1);
+        memcpy(path, new_prefix, new_prefix_length);
+        return static_cast<int>(new_prefix_length + path_length);
+    }
+
+    size_t new_length = path_length - old_prefix_length + new_prefix_length;
+    if (new_length >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+    memmove(path + new_prefix_length, path + old_prefix_length,
+            path_length - old_prefix_length + 1);
+    memcpy(path, new_prefix, new_prefix_length);
+    return static_cast<int>(new_length);
+}
+
+int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
+{
+    char link[32];
+    int status = snprintf(link, sizeof(link), "/proc/%d/fd/%d", pid, fd);
+    if (status < 0 || static_cast<size_t>(status) >= sizeof(link))
+        return -EBADF;
+
+    ssize_t length = readlink(link, result, OVRIN_PATH_MAX);
+    if (length < 0)
+        return -EBADF;
+    if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))
+        return -ENAMETOOLONG;
+    result[length] = '\0';
+    return 0;
+}
+
+int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX])
+{
+    if (tracee == nullptr) {
+        if (getcwd(result, OVRIN_PATH_MAX) == nullptr)
+            return -errno;
+        return 0;
+    }
+
+    if (tracee->fs == nullptr || tracee->fs->cwd == nullptr)
+        return -ENOENT;
+    size_t length = strlen(tracee->fs->cwd);
+    if (length >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+    memcpy(result, tracee->fs->cwd, length + 1);
+    return 0;
+}
+
+int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
+                   bool deref_final)
+{
+    int status;
+
+    // The directory that the path starts from, as the guest sees it.
+    if (user_path[0] == '/') {
+        strcpy(result, "/");
+    } else if (dir_fd != AT_FDCWD) {
+        status = readlink_proc_pid_fd(tracee->pid, dir_fd, result);
+        if (status < 0)
+            return status;
+        // Pipes, sockets and the like are named "pipe:[123]" and are no directory.
+        if (result[0] != '/')
+            return -ENOTDIR;
+        status = detranslate_path(tracee, result, nullptr);
+        if (status < 0)
+            return status;
+    } else {
+        status = getcwd2(tracee, result);
+        if (status < 0)
+            return status;
+    }
+
+    if (tracee->verbose > 1)
+        note(tracee, INFO, INTERNAL, "vpid %lu: translate(\"%s\" + \"%s\")",
+             static_cast<unsigned long>(tracee->vpid), result, user_path);
+
+    status = broadcast_event(tracee, TRANSLATE_PATH_START, reinterpret_cast<word_t>(result),
+                             reinterpret_cast<word_t>(user_path));
+    if (status < 0)
+        return status;
+
+    if (status == 0) {
+        OVRIN_ASSERT(result[0] == '/');
+
+        char joined[OVRIN_PATH_MAX];
+        status = join_paths(2, joined, result, user_path);
+        if (status < 0)
+            return status;
+
+        strcpy(result, "/");
+        status = canonicalize(tracee, joined, deref_final, result, 0);
+        if (status < 0)
+            return status;
+
+        status = substitute_binding(tracee, GUEST, result);
+        if (status < 0)
+            return status;
+    }
+
+    if (tracee->verbose > 1)
+        note(tracee, INFO, INTERNAL, "vpid %lu:          -> \"%s\"",
+             static_cast<unsigned long>(tracee->vpid), result);
+
+    status = broadcast_event(tracee, TRANSLATE_PATH_END, reinterpret_cast<word_t>(result), 0);
+    if (status < 0)
+        return status;
+    return 0;
+}
+
+int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer)
+{
+    if (strnlen(path, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+
+    // A relative link target means the same on both sides.
+    if (path[0] != '/')
+        return 0;
+
+    bool follow_binding;
+    int fallback;
+    if (referrer == nullptr) {
+        // A plain host path the guest can't name must not leak into the guest view.
+        follow_binding = true;
+        fallback = -EPERM;
+    } else if (compare_paths2("/proc", 5, referrer, strlen(referrer)) == PATH1_IS_PREFIX) {
+        char emulated[OVRIN_PATH_MAX];
+        ssize_t length = readlink_proc2(tracee, emulated, referrer);
+        if (length < 0)
+            return static_cast<int>(length);
+        if (length > 0) {
+            memcpy(path, emulated, static_cast<size_t>(length) + 1);
+            return static_cast<int>(length) + 1;
+        }
+        follow_binding = true;
+        fallback = 0;
+    } else if (belongs_to_guestfs(tracee, referrer)) {
+        // The content of a link in the guest root is a guest path already.
+        follow_binding = false;
+        fallback = 0;
+    } else {
+        // A link in a bound host directory is rewritten only when it points into that same
+        // directory; elsewhere on the host it keeps its text.
+        const char *binding_path = get_path_binding(tracee, HOST, path);
+        const char *binding_referrer = get_path_binding(tracee, HOST, referrer);
+        OVRIN_ASSERT(binding_referrer != NULL);
+        follow_binding = binding_path != nullptr &&
+                         compare_paths(binding_path, binding_referrer) == PATHS_ARE_EQUAL;
+        fallback = 0;
+    }
+
+    if (follow_binding) {
+        int status = substitute_binding(tracee, HOST, path);
+        if (status == 0)
+            return 0;
+        if (status == 1)
+            return static_cast<int>(strlen(path)) + 1;
+        if (status != -ENOENT)
+            return status;
+    }
+
+    const char *root = get_root(tracee);
+    if (root == nullptr)
+        return fallback;
+    switch (compare_paths(root, path)) {
+    case PATHS_ARE_EQUAL:
+        strcpy(path, "/");
+        return 2;
+    case PATH1_IS_PREFIX:
+        if (strcmp(root, "/") != 0) {
+            int status = substitute_path_prefix(path, strlen(root), "/", 1);
+            if (status < 0)
+                return status;
+        }
+        return static_cast<int>(strlen(path)) + 1;
+    default:
+        return fallback;
+    }
+}
+
+void chop_finality(char *path)
+{
+    size_t length = strlen(path);
+    if (length >= 2 && path[length - 2] == '/' && path[length - 1] == '.') {
+        if (length == 2)
+            path[1] = '\0';
+        else
+            path[length - 2] = '\0';
+    } else if (length > 1 && path[length - 1] == '/') {
+        path[length - 1] = '\0';
+    }
+}
+
+int realpath2(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *path, bool deref_final)
+{
+    if (tracee == nullptr) {
+        if (realpath(path, result) == nullptr)
+            return -errno;
+        return 0;
+    }
+    return translate_path(tracee, result, AT_FDCWD, path, deref_final);
+}
+
+namespace
+{
+
+// Translates a candidate program path and examines the host file it names.
+bool find_candidate(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *candidate,
+                    struct stat *statl)
+{
+    if (realpath2(tracee, result, candidate, true) < 0)
+        return false;
+    return stat(result, statl) == 0;
+}
+
+bool is_executable_file(const struct stat *statl)
+{
+    return S_ISREG(statl->st_mode) && (statl->st_mode & S_IXUSR) != 0;
+}
+
+} // namespace
+
+int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const char *command)
+{
+    OVRIN_ASSERT(command != NULL);
+
+    bool has_slash = strchr(command, '/') != nullptr;
+    struct stat statl;
+    bool found_locally = find_candidate(tracee, result, command, &statl);
+
+    if (has_slash && found_locally) {
+        if (!S_ISREG(statl.st_mode)) {
+            note(tracee, ERROR, USER, "'%s' is not a regular file", command);
+            return -EACCES;
+        }
+        if ((statl.st_mode & S_IXUSR) == 0) {
+            note(tracee, ERROR, USER, "'%s' is not executable", command);
+            return -EACCES;
+        }
+        // The program is named by the link itself, not by its target.
+        if (realpath2(tracee, result, command, false) < 0)
+            return -1;
+        return 0;
+    }
+
+    const char *search = paths != nullptr ? paths : getenv("PATH");
+    if (!has_slash && search != nullptr) {
+        const char *entry = search;
+        while (true) {
+            const char *end = strchrnul(entry, ':');
+            size_t length = static_cast<size_t>(end - entry);
+            if (length < OVRIN_PATH_MAX) {
+                char directory[OVRIN_PATH_MAX];
+                if (length == 0) {
+                    strcpy(directory, ".");
+                } else {
+                    memcpy(directory, entry, length);
+                    directory[length] = '\0';
+                }
+
+                char candidate[OVRIN_PATH_MAX];
+                if (join_paths(2, candidate, directory, command) == 0 &&
+                    find_candidate(tracee, result, candidate, &statl) &&
+                    is_executable_file(&statl)) {
+                    if (realpath2(tracee, result, candidate, false) < 0)
+                        return -1;
+                    return 0;
+                }
+            }
+            if (*end == '\0')
+                break;
+            entry = end + 1;
+        }
+    }
+
+    char cwd[OVRIN_PATH_MAX];
+    const char *root = tracee != nullptr ? get_root(tracee) : "/";
+    note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
+         root != nullptr ? root : "<unknown>", getcwd2(tracee, cwd) < 0 ? "<unknown>" : cwd,
+         search != nullptr ? search : "");
+    if (!has_slash && found_locally)
+        note(tracee, ERROR, USER,
+             "to execute a local program, use the './' prefix, for example: ./%s", command);
+    return -1;
+}
+
+void list_open_fd(const Tracee *tracee)
+{
+    char directory[64];
+    snprintf(directory, sizeof(directory), "/proc/%d/fd", tracee->pid);
+
+    DIR *fds = opendir(directory);
+    if (fds == nullptr)
+        return;
+
+    while (struct dirent *entry = readdir(fds)) {
+        char link[OVRIN_PATH_MAX];
+        int status = snprintf(link, sizeof(link), "%s/%s", directory, entry->d_name);
+        if (status < 0 || static_cast<size_t>(status) >= sizeof(link))
+            continue;
+
+        char target[OVRIN_PATH_MAX];
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        if (length < 0)
+            continue;
+        target[length] = '\0';
+
+        if (target[0] == '/' && tracee->verbose > 0)
+            note(tracee, INFO, INTERNAL,
+                 "pid %d: access to \"%s\" (fd %d) won't be translated until closed", tracee->pid,
+                 target, atoi(entry->d_name));
+    }
+    closedir(fds);
+}
