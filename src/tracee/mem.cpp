@@ -10,6 +10,7 @@
 #include "arch/native.h"
 #include "cli/note.h"
 #include "common/assert.h"
+#include "tracee/event.h"
 #include "tracee/reg.h"
 
 // The tracer's copy of the store stub, in src/arch/<processor>/stub.cpp.
@@ -209,6 +210,9 @@ static int poke_via_stub(Tracee *tracee, word_t address, word_t word)
     }
     if (sigstop_swallowed)
         kill(tracee->pid, SIGSTOP);
+    // The tracee ended while running the stub: this was the event loop's only chance to see it.
+    if (WIFEXITED(status) || WIFSIGNALED(status))
+        handle_tracee_event(tracee, status);
 
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL,
