@@ -112,15 +112,23 @@ TEST_F(RegisterCache, PushWithoutNumberKeepsTheKernelsCallWhereItIsSeparate)
     EXPECT_EQ(result, native_arch.sysnum_regset != 0 ? child.pid : getpid());
 }
 
-TEST_F(RegisterCache, CancelledCallFailsWithNosys)
+// The kernel skips a call numbered -1: the result register holds -ENOSYS, or keeps the first
+// argument where it is the same register; the tracer writes the real result at the exit.
+TEST_F(RegisterCache, CancelledCallDoesNotRun)
 {
     Tracee *tracee = child.tracee;
     save_current_regs(tracee, ORIGINAL);
     set_sysnum(tracee, PR_void);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, SYSARG_NUM), static_cast<word_t>(-1));
     ASSERT_EQ(push_regs(tracee), 0);
     ASSERT_GE(child.resume(PTRACE_SYSCALL), 0);
     ASSERT_EQ(fetch_regs(tracee), 0);
-    EXPECT_EQ(static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT)), -ENOSYS);
+    word_t result = peek_reg(tracee, CURRENT, SYSARG_RESULT);
+    if (native_arch.reg_slot[SYSARG_RESULT] == native_arch.reg_slot[SYSARG_1]) {
+        EXPECT_EQ(result, STOPPED_CHILD_ARGS[0]);
+    } else {
+        EXPECT_EQ(static_cast<long>(result), -ENOSYS);
+    }
 }
 
 TEST_F(RegisterCache, ExitRestoresTheEntryArgumentsAroundTheResult)
