@@ -1,0 +1,296 @@
+#include "execve/exit.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <unistd.h>
+
+#include "cli/note.h"
+#include "common/assert.h"
+#include "common/talloc.h"
+#include "execve/auxv.h"
+#include "execve/load_info.h"
+#include "execve/loader_image.h"
+#include "loader/script.h"
+#include "path/binding.h"
+#include "path/path.h"
+#include "path/temp.h"
+#include "syscall/sysnum.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+#include "tracee/tracee.h"
+
+namespace
+{
+
+// Appends records to the script buffer, checking the layout computed beforehand.
+struct ScriptWriter {
+    unsigned char *buffer;
+    word_t position;
+
+    template <typename T>
+    void put(const T &record)
+    {
+        memcpy(buffer + position, &record, sizeof(T));
+        position += sizeof(T);
+    }
+
+    void put_string(const char *text)
+    {
+        size_t size = strlen(text) + 1;
+        memcpy(buffer + position, text, size);
+        position += size;
+    }
+};
+
+bool has_separate_raw_path(const LoadInfo *load_info)
+{
+    return load_info->raw_path != nullptr && load_info->raw_path != load_info->user_path;
+}
+
+word_t string_size(const char *text)
+{
+    return strlen(text) + 1;
+}
+
+word_t mappings_size(const LoadInfo *load_info)
+{
+    return LS_MMAP_SIZE * count_mappings(load_info);
+}
+
+void put_mappings(ScriptWriter &writer, const LoadInfo *load_info)
+{
+    for (size_t i = 0; i < count_mappings(load_info); i++) {
+        const Mapping &mapping = load_info->mappings[i];
+        bool anonymous = (mapping.flags & MAP_ANONYMOUS) != 0;
+        writer.put(LoadStatementMmap{anonymous ? word_t{LS_MMAP_ANON} : word_t{LS_MMAP_FILE},
+                                     mapping.addr, mapping.length, mapping.prot, mapping.offset,
+                                     mapping.clear_length});
+    }
+}
+
+} // namespace
+
+int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
+                      bool traced, LoadScript *script)
+{
+    const LoadInfo *interp = load_info->interp;
+    if (count_mappings(load_info) == 0 || (interp != nullptr && count_mappings(interp) == 0))
+        return -EINVAL;
+    bool separate_raw_path = has_separate_raw_path(load_info);
+    bool stack_exec =
+        load_info->needs_executable_stack || (interp != nullptr && interp->needs_executable_stack);
+
+    word_t script_size = LS_OPEN_SIZE + mappings_size(load_info) + LS_START_SIZE;
+    if (interp != nullptr)
+        script_size += LS_OPEN_SIZE + mappings_size(interp);
+    if (stack_exec)
+        script_size += LS_MAKE_STACK_EXEC_SIZE;
+
+    word_t strings_size = string_size(load_info->user_path);
+    if (interp != nullptr)
+        strings_size += string_size(interp->user_path);
+    if (separate_raw_path)
+        strings_size += string_size(load_info->raw_path);
+    // The padding puts the strings, and so the whole buffer, on an 8-byte boundary.
+    word_t padding = (stack_pointer - strings_size) % sizeof(word_t);
+    word_t buffer_size = script_size + strings_size + padding;
+
+    word_t user_path_address = stack_pointer - strings_size - padding;
+    word_t interp_path_address = user_path_address + string_size(load_info->user_path);
+    word_t raw_path_address = interp_path_address;
+    if (interp != nullptr)
+        raw_path_address += string_size(interp->user_path);
+
+    auto *buffer = new_zeroed_array<unsigned char>(context, buffer_size, "load script");
+    if (buffer == nullptr)
+        return -ENOMEM;
+    ScriptWriter writer{buffer, 0};
+
+    writer.put(LoadStatementOpen{LS_OPEN, user_path_address});
+    put_mappings(writer, load_info);
+    if (interp != nullptr) {
+        writer.put(LoadStatementOpen{LS_OPEN_NEXT, interp_path_address});
+        put_mappings(writer, interp);
+    }
+    if (stack_exec)
+        writer.put(
+            LoadStatementMakeStackExec{LS_MAKE_STACK_EXEC, stack_pointer & ~(get_page_size() - 1)});
+
+    const ElfHeader *program = &load_info->elf_header;
+    writer.put(LoadStatementStart{
+        traced ? word_t{LS_START_TRACED} : word_t{LS_START},
+        stack_pointer,
+        get_elf_entry(interp != nullptr ? &interp->elf_header : program),
+        load_info->mappings[0].addr + get_elf_phoff(program),
+        get_elf_phentsize(program),
+        get_elf_phnum(program),
+        get_elf_entry(program),
+        separate_raw_path ? raw_path_address : user_path_address,
+    });
+    OVRIN_ASSERT(writer.position == script_size);
+
+    writer.put_string(load_info->user_path);
+    if (interp != nullptr)
+        writer.put_string(interp->user_path);
+    if (separate_raw_path)
+        writer.put_string(load_info->raw_path);
+    writer.position += padding;
+    OVRIN_ASSERT(writer.position == buffer_size);
+
+    script->buffer = buffer;
+    script->size = buffer_size;
+    script->address = stack_pointer - buffer_size;
+    return 0;
+}
+
+int transfer_load_script(Tracee *tracee)
+{
+    if (tracee->load_info == nullptr)
+        return -EINVAL;
+
+    word_t stack_pointer = peek_reg(tracee, CURRENT, STACK_POINTER);
+    LoadScript script;
+    int status = build_load_script(tracee->ctx, tracee->load_info, stack_pointer,
+                                   tracee->as_ptracee.ptracer != nullptr, &script);
+    if (status < 0)
+        return status;
+
+    // The loader finds the script in its first argument register; its own stack pointer lies
+    // just below, over nothing it needs.
+    poke_reg(tracee, STACK_POINTER, script.address);
+    poke_reg(tracee, USERARG_1, script.address);
+
+    status = write_data(tracee, script.address, script.buffer, script.size);
+    talloc_free(script.buffer);
+    if (status < 0)
+        return status;
+
+    save_current_regs(tracee, ORIGINAL);
+    tracee->regs_were_changed = true;
+    return 0;
+}
+
+// Takes a binding out of every list and frees it, whichever of its holders owns it by now.
+static void free_binding(const Tracee *tracee, Binding *binding)
+{
+    void *holder = new_context(tracee->ctx, "Binding holder");
+    if (holder == nullptr || talloc_reference(holder, binding) == nullptr) {
+        talloc_free(holder);
+        return;
+    }
+    remove_binding_from_all_lists(tracee, binding);
+    // Its parent (when it still has one besides the holder) hands it over to the holder.
+    void *parent = talloc_parent(binding);
+    if (parent != holder)
+        talloc_unlink(parent, binding);
+    talloc_free(holder);
+}
+
+// The kernel's /proc/N/auxv describes the loader: bind over it a file with the vector that the
+// program was started with.
+static void publish_auxv(Tracee *tracee)
+{
+    word_t address = get_elf_aux_vectors_address(tracee);
+    if (address == 0)
+        return;
+    const ElfAuxVector *vectors = fetch_elf_aux_vectors(tracee, address);
+    if (vectors == nullptr)
+        return;
+
+    char guest_path[64];
+    snprintf(guest_path, sizeof(guest_path), "/proc/%d/auxv", tracee->pid);
+    const Binding *previous = get_binding(tracee, GUEST, guest_path);
+    if (previous != nullptr && compare_paths(previous->guest.path, guest_path) == PATHS_ARE_EQUAL)
+        free_binding(tracee, const_cast<Binding *>(previous));
+
+    char *host_path = create_temp_file(tracee->ctx, "auxv");
+    if (host_path == nullptr)
+        return;
+    int fd = open(host_path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    bool written = true;
+    size_t nb_vectors = talloc_get_size(vectors) / sizeof(ElfAuxVector);
+    for (size_t i = 0; i < nb_vectors && written; i++)
+        written = write(fd, &vectors[i].type, sizeof(word_t)) == sizeof(word_t) &&
+                  write(fd, &vectors[i].value, sizeof(word_t)) == sizeof(word_t);
+    close(fd);
+    if (!written)
+        return;
+
+    Binding *binding = insort_binding3(tracee, tracee->life_context, host_path, guest_path);
+    if (binding != nullptr)
+        talloc_steal(binding, host_path);
+}
+
+// The loader's LS_START_TRACED request: make this stop look like the end of a successful execve
+// that starts the program, as the ptracer expects to see it.
+static void start_traced_program(Tracee *tracee)
+{
+    poke_reg(tracee, SYSARG_RESULT, 0);
+    set_sysnum(tracee, PR_execve);
+    poke_reg(tracee, STACK_POINTER, peek_reg(tracee, ORIGINAL, SYSARG_2));
+    poke_reg(tracee, INSTR_POINTER, peek_reg(tracee, ORIGINAL, SYSARG_3));
+    poke_reg(tracee, RTLD_FINI, 0);
+    poke_reg(tracee, STATE_FLAGS, 0);
+
+    // No restoration of the entry's registers at the end of this stop.
+    save_current_regs(tracee, ORIGINAL);
+    tracee->regs_were_changed = true;
+
+    publish_auxv(tracee);
+
+    if ((tracee->as_ptracee.options & PTRACE_O_TRACEEXEC) == 0)
+        kill(tracee->pid, SIGTRAP);
+}
+
+static bool is_start_request(const Tracee *tracee)
+{
+    return tracee->as_ptracee.ptracer != nullptr &&
+           peek_reg(tracee, ORIGINAL, SYSARG_1) == LS_START_TRACED_ARG1 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_4) == LS_START_TRACED_ARG4 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_5) == LS_START_TRACED_ARG5 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_6) == LS_START_TRACED_ARG6;
+}
+
+void translate_execve_exit(Tracee *tracee)
+{
+    if (is_start_request(tracee)) {
+        start_traced_program(tracee);
+        return;
+    }
+
+    if (static_cast<int64_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) < 0)
+        return;
+
+    if (tracee->new_exe != nullptr) {
+        talloc_unlink(tracee, tracee->exe);
+        tracee->exe = static_cast<char *>(talloc_reference(tracee, tracee->new_exe));
+        if (tracee->exe != nullptr)
+            talloc_set_name_const(tracee->exe, "$exe");
+    }
+
+    // The new program starts with a heap of its own, also for the tracees that shared the old.
+    if (tracee->heap != nullptr && talloc_reference_count(tracee->heap) == 0) {
+        *tracee->heap = Heap{};
+    } else {
+        if (tracee->heap != nullptr)
+            talloc_unlink(tracee, tracee->heap);
+        tracee->heap = new_zeroed<Heap>(tracee, "Heap");
+        if (tracee->heap == nullptr)
+            note(tracee, ERROR, INTERNAL, "can't alloc heap after execve");
+    }
+
+    // The store stub now lies in the loader, which the kernel has just started.
+    offset_to_pokedata_workaround = get_loader_stub_offset();
+    mem_prepare_after_execve(tracee);
+
+    int status = transfer_load_script(tracee);
+    if (status < 0)
+        note(tracee, ERROR, INTERNAL, "can't transfer load script: %s", strerror(-status));
+}

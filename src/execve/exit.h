@@ -1,0 +1,31 @@
+#pragma once
+
+// The exit of an execve: the tracee's new identity, and the load script that makes the loader
+// map the program and start it.
+
+#include "common/types.h"
+
+struct Tracee;
+struct LoadInfo;
+
+// A load script laid out for the tracee addresses just below the initial stack pointer S:
+// statements, then the strings they point at, then padding that ends exactly at S.
+struct LoadScript {
+    unsigned char *buffer; // `size` bytes, a child of the context given to build_load_script
+    word_t size;
+    word_t address; // S - size: where the buffer goes, and what the loader gets as its argument
+};
+
+// Lays out the script for `load_info` (the program's record, with its interpreter's) and the
+// initial stack pointer `stack_pointer`; a traced program ends with LS_START_TRACED. 0,
+// -ENOMEM, or -EINVAL for a record without mappings.
+int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
+                      bool traced, LoadScript *script);
+
+// Writes the tracee's load script below its stack and points the stack pointer and the loader's
+// argument at it. 0 or a negative errno value.
+int transfer_load_script(Tracee *tracee);
+
+// Called at every execve exit: completes the loader's request to start a traced program, or,
+// after a successful execve, updates exe, heap and memory bookkeeping and transfers the script.
+void translate_execve_exit(Tracee *tracee);
