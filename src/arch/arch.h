@@ -42,6 +42,13 @@ struct StatLayout {
     uint32_t st_size;
 };
 
+// The kernel's `struct sockaddr_un`: a 16-bit family, then a path field filling the rest.
+struct SockaddrUnLayout {
+    uint32_t size;
+    uint32_t family;
+    uint32_t path;
+};
+
 struct ArchInfo {
     const char *name;
     uint16_t elf_machine;
@@ -68,6 +75,7 @@ struct ArchInfo {
     unsigned store_stub_length;
 
     StatLayout stat;
+    SockaddrUnLayout sockaddr_un;
 
     // Default library directories of native programs.
     const char *default_library_path;

@@ -177,7 +177,9 @@ static int set_new_exe(Tracee *tracee, const char *host_path)
 {
     char guest_path[OVRIN_PATH_MAX];
     strcpy(guest_path, host_path);
-    talloc_free(tracee->new_exe);
+    // `exe` may hold a reference to the previous one.
+    if (tracee->new_exe != nullptr)
+        talloc_unlink(tracee, tracee->new_exe);
     tracee->new_exe = nullptr;
     if (detranslate_path(tracee, guest_path, nullptr) >= 0)
         tracee->new_exe = dup_string(tracee, guest_path, "$exe");

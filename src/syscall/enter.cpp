@@ -1,11 +1,403 @@
-#include "extension/extension.h"
-#include "syscall/syscall.h"
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
-// The rules for calls whose arguments the guest view changes are added per call family; a
-// call without a rule goes to the kernel untouched.
-static int apply_entry_rule(Tracee *)
+#include "common/talloc.h"
+#include "execve/enter.h"
+#include "extension/extension.h"
+#include "path/path.h"
+#include "syscall/heap.h"
+#include "syscall/rules.h"
+#include "syscall/socket.h"
+#include "syscall/syscall.h"
+#include "syscall/sysnum.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+
+namespace
 {
+
+constexpr PathArgRule follow(Reg path, Reg dir_fd = NO_REG)
+{
+    return {.path = path, .dir_fd = dir_fd, .final_link = FOLLOW_FINAL};
+}
+
+constexpr PathArgRule keep(Reg path, Reg dir_fd = NO_REG)
+{
+    return {.path = path, .dir_fd = dir_fd, .final_link = KEEP_FINAL};
+}
+
+constexpr PathArgRule keep_with(Reg path, Reg dir_fd, Reg flags, word_t flag)
+{
+    return {.path = path,
+            .dir_fd = dir_fd,
+            .final_link = KEEP_FINAL_WITH_FLAG,
+            .flags = flags,
+            .flag = flag};
+}
+
+constexpr PathArgRule follow_with(Reg path, Reg dir_fd, Reg flags, word_t flag)
+{
+    return {.path = path,
+            .dir_fd = dir_fd,
+            .final_link = FOLLOW_FINAL_WITH_FLAG,
+            .flags = flags,
+            .flag = flag};
+}
+
+constexpr PathArgRule open_flags(Reg path, Reg dir_fd, Reg flags,
+                                 FlagsSource source = FLAGS_IN_REGISTER)
+{
+    return {.path = path,
+            .dir_fd = dir_fd,
+            .final_link = OPEN_FLAGS,
+            .flags = flags,
+            .flags_source = source};
+}
+
+constexpr PathArgRule mount_source()
+{
+    return {.path = SYSARG_1, .final_link = FOLLOW_FINAL, .only_if_path_like = true};
+}
+
+int enter_chdir(Tracee *tracee, bool *skip_end);
+int enter_getcwd(Tracee *tracee, bool *skip_end);
+int enter_bind_connect(Tracee *tracee, bool *skip_end);
+int enter_accept(Tracee *tracee, bool *skip_end);
+int enter_getsockname(Tracee *tracee, bool *skip_end);
+int enter_socketcall(Tracee *tracee, bool *skip_end);
+int enter_execveat(Tracee *tracee, bool *skip_end);
+int enter_execve(Tracee *tracee, bool *skip_end);
+int enter_brk(Tracee *tracee, bool *skip_end);
+
+constexpr unsigned MAX_CALLS_PER_ROW = 28;
+
+struct EntryRow {
+    Sysnum calls[MAX_CALLS_PER_ROW]; // up to the first PR_void
+    EntryRule rule;
+};
+
+// ptrace, wait4 and waitpid have machinery of their own and no row here.
+constexpr EntryRow ENTRY_ROWS[] = {
+    {{PR_access,   PR_acct,     PR_chmod,      PR_chown,  PR_chown32,  PR_chroot,
+      PR_creat,    PR_getxattr, PR_listxattr,  PR_mknod,  PR_oldstat,  PR_removexattr,
+      PR_setxattr, PR_stat,     PR_stat64,     PR_statfs, PR_statfs64, PR_swapoff,
+      PR_swapon,   PR_truncate, PR_truncate64, PR_umount, PR_umount2,  PR_uselib,
+      PR_utime,    PR_utimes},
+     {{follow(SYSARG_1)}}},
+    {{PR_lchown, PR_lchown32, PR_lgetxattr, PR_llistxattr, PR_lremovexattr, PR_lsetxattr, PR_lstat,
+      PR_lstat64, PR_mkdir, PR_oldlstat, PR_readlink, PR_rmdir, PR_unlink},
+     {{keep(SYSARG_1)}}},
+    {{PR_faccessat, PR_fchmodat, PR_futimesat, PR_mknodat}, {{follow(SYSARG_2, SYSARG_1)}}},
+    {{PR_mkdirat, PR_readlinkat, PR_unlinkat}, {{keep(SYSARG_2, SYSARG_1)}}},
+    {{PR_fchownat, PR_name_to_handle_at},
+     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_fstatat64, PR_newfstatat, PR_utimensat, PR_faccessat2, PR_fchmodat2},
+     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_4, AT_SYMLINK_NOFOLLOW)}}},
+    // An empty path with AT_EMPTY_PATH passes untouched, as every empty path does.
+    {{PR_statx}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_open}, {{open_flags(SYSARG_1, NO_REG, SYSARG_2)}}},
+    {{PR_openat}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3)}}},
+    {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}}},
+    {{PR_inotify_add_watch}, {{keep_with(SYSARG_2, NO_REG, SYSARG_3, IN_DONT_FOLLOW)}}},
+    {{PR_link, PR_rename}, {{keep(SYSARG_1), keep(SYSARG_2)}}},
+    // The first argument is the link's content, stored as the guest wrote it.
+    {{PR_symlink}, {{keep(SYSARG_2)}}},
+    {{PR_linkat},
+     {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW), keep(SYSARG_4, SYSARG_3)}}},
+    {{PR_renameat, PR_renameat2}, {{keep(SYSARG_2, SYSARG_1), keep(SYSARG_4, SYSARG_3)}}},
+    {{PR_symlinkat}, {{keep(SYSARG_3, SYSARG_2)}}},
+    {{PR_mount}, {{mount_source(), follow(SYSARG_2)}}},
+    {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
+
+    {{PR_chdir, PR_fchdir}, {{}, enter_chdir}},
+    {{PR_getcwd}, {{}, enter_getcwd}},
+    {{PR_bind, PR_connect}, {{}, enter_bind_connect}},
+    {{PR_accept, PR_accept4}, {{}, enter_accept}},
+    {{PR_getsockname, PR_getpeername}, {{}, enter_getsockname}},
+    {{PR_socketcall}, {{}, enter_socketcall}},
+    // Until programs started by execveat go through the loader like those of execve.
+    {{PR_execveat}, {{}, enter_execveat}},
+    {{PR_execve}, {{}, enter_execve}},
+    {{PR_brk}, {{}, enter_brk}},
+};
+
+constexpr size_t NB_ENTRY_ROWS = sizeof(ENTRY_ROWS) / sizeof(ENTRY_ROWS[0]);
+
+// A call listed twice would silently lose one of its rules.
+constexpr bool each_call_has_one_row()
+{
+    std::array<bool, PR_NB_SYSNUM> seen{};
+    for (const EntryRow &row : ENTRY_ROWS) {
+        for (Sysnum call : row.calls) {
+            if (call == PR_void)
+                break;
+            if (seen[call])
+                return false;
+            seen[call] = true;
+        }
+    }
+    return true;
+}
+static_assert(each_call_has_one_row());
+
+// Row of every call, plus one; 0 for a call without a rule.
+constexpr auto ENTRY_INDEX = [] {
+    std::array<uint8_t, PR_NB_SYSNUM> index{};
+    for (size_t row = 0; row < NB_ENTRY_ROWS; row++) {
+        for (Sysnum call : ENTRY_ROWS[row].calls) {
+            if (call == PR_void)
+                break;
+            index[call] = static_cast<uint8_t>(row + 1);
+        }
+    }
+    return index;
+}();
+static_assert(NB_ENTRY_ROWS < 255);
+
+word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
+{
+    *status = 0;
+    if (arg.flags == NO_REG)
+        return 0;
+    word_t value = peek_reg(tracee, CURRENT, arg.flags);
+    if (arg.flags_source == FLAGS_IN_REGISTER)
+        return value;
+    word_t flags = 0;
+    *status = read_data(tracee, &flags, value, sizeof(flags));
+    return flags;
+}
+
+// The tracee's own string is never changed: the argument is pointed at a host copy on its
+// stack.
+int translate_path_arg(Tracee *tracee, const PathArgRule &arg)
+{
+    char path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+
+    int status = get_sysarg_path(tracee, path, arg.path);
+    if (status < 0)
+        return status;
+    // A null or empty path names the descriptor itself, or is the kernel's to refuse.
+    if (path[0] == '\0')
+        return 0;
+    if (arg.only_if_path_like && path[0] != '.' && path[0] != '/')
+        return 0;
+
+    word_t flags = read_flags(tracee, arg, &status);
+    if (status < 0)
+        return status;
+    // The kernel reads a descriptor argument as an int.
+    int dir_fd =
+        arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
+
+    status = translate_path(tracee, host_path, dir_fd, path, follows_final_link(arg, flags));
+    if (status < 0)
+        return status;
+    return set_sysarg_path(tracee, host_path, arg.path);
+}
+
+// The kernel's working directory of a tracee never moves: the tracer keeps the guest's.
+int enter_chdir(Tracee *tracee, bool *skip_end)
+{
+    char path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+    int dir_fd = AT_FDCWD;
+    int status;
+
+    if (get_sysnum(tracee, ORIGINAL) == PR_chdir) {
+        char user_path[OVRIN_PATH_MAX];
+        status = get_sysarg_path(tracee, user_path, SYSARG_1);
+        if (status < 0)
+            return status;
+        if (peek_reg(tracee, CURRENT, SYSARG_1) == 0)
+            return -EFAULT;
+        if (user_path[0] == '\0')
+            return -ENOENT;
+        // The final "." fails the translation unless the target is an existing directory.
+        status = join_paths(2, path, user_path, ".");
+        if (status < 0)
+            return status;
+    } else {
+        dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+        strcpy(path, ".");
+    }
+
+    status = translate_path(tracee, host_path, dir_fd, path, true);
+    if (status < 0)
+        return status;
+
+    struct stat statl;
+    if (lstat(host_path, &statl) < 0)
+        return -errno;
+    if ((statl.st_mode & S_IXUSR) == 0) {
+        *skip_end = true;
+        return -EACCES;
+    }
+
+    status = detranslate_path(tracee, host_path, nullptr);
+    if (status < 0)
+        return status;
+    chop_finality(host_path);
+
+    char *cwd = dup_string(tracee->fs, host_path, "$cwd");
+    if (cwd == nullptr)
+        return -ENOMEM;
+    talloc_free(tracee->fs->cwd);
+    tracee->fs->cwd = cwd;
+
+    set_sysnum(tracee, PR_void);
     return 0;
+}
+
+// Answered at the exit from the guest working directory.
+int enter_getcwd(Tracee *tracee, bool *)
+{
+    set_sysnum(tracee, PR_void);
+    return 0;
+}
+
+int enter_bind_connect(Tracee *tracee, bool *)
+{
+    word_t address = peek_reg(tracee, CURRENT, SYSARG_2);
+    // The length is a socklen_t: the register's upper half is not the guest's.
+    word_t size = static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3));
+    int status = translate_socketcall_enter(tracee, &address, size);
+    if (status <= 0)
+        return status;
+    poke_reg(tracee, SYSARG_2, address);
+    poke_reg(tracee, SYSARG_3, sockaddr_un_size());
+    return 0;
+}
+
+// The exit must know the capacity of the guest's address buffer, which the kernel overwrites
+// with the address's length: it is kept in the sixth argument, which these calls don't use.
+int save_address_capacity(Tracee *tracee, word_t size_address, int read_error)
+{
+    word_t word = peek_word(tracee, size_address);
+    if (errno != 0)
+        return read_error != 0 ? read_error : -errno;
+    int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(word));
+    poke_reg(tracee, SYSARG_6, static_cast<word_t>(static_cast<int64_t>(capacity)));
+    return 0;
+}
+
+int enter_accept(Tracee *tracee, bool *)
+{
+    if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
+        return 0;
+    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_3), -EINVAL);
+}
+
+int enter_getsockname(Tracee *tracee, bool *)
+{
+    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_3), 0);
+}
+
+// The argument block of the multiplexed socket call: descriptor, address, length (or pointer
+// to the length), in the tracee's words.
+int enter_socketcall(Tracee *tracee, bool *)
+{
+    word_t call = peek_reg(tracee, CURRENT, SYSARG_1);
+    word_t block = peek_reg(tracee, CURRENT, SYSARG_2);
+    if (call > SOCKETCALL_LAST)
+        return 0;
+    if (call != SOCKETCALL_BIND && call != SOCKETCALL_CONNECT && call != SOCKETCALL_ACCEPT &&
+        call != SOCKETCALL_ACCEPT4 && call != SOCKETCALL_GETSOCKNAME &&
+        call != SOCKETCALL_GETPEERNAME)
+        return 0;
+
+    word_t args[3];
+    int status = read_data(tracee, args, block, sizeof(args));
+    if (status < 0)
+        return status;
+
+    switch (call) {
+    case SOCKETCALL_BIND:
+    case SOCKETCALL_CONNECT: {
+        // Kept for the exit, which puts the guest's block back as it was.
+        poke_reg(tracee, SYSARG_5, args[1]);
+        poke_reg(tracee, SYSARG_6, args[2]);
+        word_t address = args[1];
+        status = translate_socketcall_enter(tracee, &address, static_cast<uint32_t>(args[2]));
+        if (status <= 0)
+            return status;
+        const word_t translated[2] = {address, sockaddr_un_size()};
+        return write_data(tracee, block + sizeof(word_t), translated, sizeof(translated));
+    }
+    case SOCKETCALL_ACCEPT:
+    case SOCKETCALL_ACCEPT4:
+        if (args[1] == 0)
+            return 0;
+        return save_address_capacity(tracee, args[2], -EINVAL);
+    default:
+        return save_address_capacity(tracee, args[2], 0);
+    }
+}
+
+int enter_execveat(Tracee *, bool *)
+{
+    return -ENOSYS;
+}
+
+int enter_execve(Tracee *tracee, bool *)
+{
+    return translate_execve_enter(tracee);
+}
+
+int enter_brk(Tracee *tracee, bool *)
+{
+    translate_brk_enter(tracee);
+    return 0;
+}
+
+int apply_entry_rule(Tracee *tracee, bool *skip_end)
+{
+    const EntryRule *rule = find_entry_rule(get_sysnum(tracee, ORIGINAL));
+    if (rule == nullptr)
+        return 0;
+    if (rule->handler != nullptr)
+        return rule->handler(tracee, skip_end);
+
+    // The first failure ends the row; earlier arguments stay rewritten.
+    for (const PathArgRule &arg : rule->args) {
+        if (arg.path == NO_REG)
+            break;
+        int status = translate_path_arg(tracee, arg);
+        if (status < 0)
+            return status;
+    }
+    return 0;
+}
+
+} // namespace
+
+const EntryRule *find_entry_rule(Sysnum sysnum)
+{
+    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || ENTRY_INDEX[sysnum] == 0)
+        return nullptr;
+    return &ENTRY_ROWS[ENTRY_INDEX[sysnum] - 1].rule;
+}
+
+bool follows_final_link(const PathArgRule &arg, word_t flags)
+{
+    switch (arg.final_link) {
+    case FOLLOW_FINAL:
+        return true;
+    case KEEP_FINAL:
+        return false;
+    case KEEP_FINAL_WITH_FLAG:
+        return (flags & arg.flag) == 0;
+    case FOLLOW_FINAL_WITH_FLAG:
+        return (flags & arg.flag) != 0;
+    case OPEN_FLAGS:
+        // O_CREAT with O_EXCL must fail on any existing final component, a link included.
+        return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    }
+    return true;
 }
 
 int translate_syscall_enter(Tracee *tracee)
@@ -13,8 +405,12 @@ int translate_syscall_enter(Tracee *tracee)
     int status = broadcast_event(tracee, SYSENTER_START, 0, 0);
     if (status > 0)
         return 0;
-    if (status == 0)
-        status = apply_entry_rule(tracee);
+    if (status == 0) {
+        bool skip_end = false;
+        status = apply_entry_rule(tracee, &skip_end);
+        if (skip_end)
+            return status;
+    }
 
     int answer = broadcast_event(tracee, SYSENTER_END, static_cast<word_t>(status), 0);
     if (answer < 0)

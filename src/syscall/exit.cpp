@@ -1,10 +1,316 @@
-#include "extension/extension.h"
-#include "syscall/syscall.h"
-#include "tracee/reg.h"
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 
-// Calls that return paths or emulated results get a rule; the others keep the kernel's result.
-static void apply_exit_rule(Tracee *)
+#include "common/talloc.h"
+#include "execve/exit.h"
+#include "extension/extension.h"
+#include "path/path.h"
+#include "syscall/heap.h"
+#include "syscall/rules.h"
+#include "syscall/socket.h"
+#include "syscall/stack_limit.h"
+#include "syscall/syscall.h"
+#include "syscall/sysnum.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+#include "tracee/seccomp.h"
+
+namespace
 {
+
+using Result = std::optional<long>;
+
+long kernel_result(const Tracee *tracee)
+{
+    return static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
+}
+
+// A host path that the entry translation put on the tracee's stack. The current registers
+// can't tell: the result may have overwritten the first argument.
+int read_translated_path(const Tracee *tracee, Reg reg, char path[OVRIN_PATH_MAX])
+{
+    int size = read_string(tracee, path, peek_reg(tracee, MODIFIED, reg), OVRIN_PATH_MAX);
+    if (size < 0)
+        return size;
+    if (size > static_cast<int>(OVRIN_PATH_MAX))
+        return -ENAMETOOLONG;
+    path[size - 1] = '\0';
+    return 0;
+}
+
+// The call was cancelled at the entry, the new directory is already the guest's.
+Result exit_chdir(Tracee *)
+{
+    return 0;
+}
+
+Result exit_getcwd(Tracee *tracee)
+{
+    word_t size = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    if (size == 0)
+        return -EINVAL;
+
+    // The directory may have been removed since.
+    char scratch[OVRIN_PATH_MAX];
+    int status = translate_path(tracee, scratch, AT_FDCWD, ".", false);
+    if (status < 0)
+        return status;
+
+    size_t length = strlen(tracee->fs->cwd);
+    if (size < length + 1)
+        return -ERANGE;
+    status = write_data(tracee, peek_reg(tracee, ORIGINAL, SYSARG_1), tracee->fs->cwd, length + 1);
+    if (status < 0)
+        return status;
+    return static_cast<long>(length + 1);
+}
+
+Result exit_readlink(Tracee *tracee)
+{
+    long result = kernel_result(tracee);
+    if (result < 0)
+        return {};
+
+    bool at = get_sysnum(tracee, ORIGINAL) == PR_readlinkat;
+    word_t buffer = peek_reg(tracee, ORIGINAL, at ? SYSARG_3 : SYSARG_2);
+    // The kernel reads the size as an int; so must the tracer, which writes up to it.
+    int requested = static_cast<int>(peek_reg(tracee, ORIGINAL, at ? SYSARG_4 : SYSARG_3));
+    if (requested <= 0)
+        return -EINVAL;
+    word_t size = static_cast<word_t>(requested) < OVRIN_PATH_MAX ? static_cast<word_t>(requested)
+                                                                  : OVRIN_PATH_MAX;
+
+    char link[OVRIN_PATH_MAX];
+    int status = read_translated_path(tracee, at ? SYSARG_2 : SYSARG_1, link);
+    if (status < 0)
+        return status;
+
+    // One more byte than a path holds, so that an unterminated content reads as too long.
+    char content[OVRIN_PATH_MAX + 1];
+    word_t length = static_cast<word_t>(result) < size ? static_cast<word_t>(result) : size;
+    // A full buffer may hold the start of a host path only: the detranslation needs it whole.
+    ssize_t whole = -1;
+    if (length == size && compare_paths("/proc", link) != PATH1_IS_PREFIX)
+        whole = readlink(link, content, OVRIN_PATH_MAX);
+    if (whole >= 0) {
+        content[whole] = '\0';
+    } else {
+        status = read_data(tracee, content, buffer, length);
+        if (status < 0)
+            return status;
+        content[length] = '\0';
+    }
+
+    status = detranslate_path(tracee, content, link);
+    if (status < 0)
+        return status;
+    if (status == 0)
+        return {};
+
+    size_t new_length = strlen(content);
+    if (new_length + 1 <= size) {
+        status = write_data(tracee, buffer, content, new_length + 1);
+        if (status < 0)
+            return status;
+        return static_cast<long>(new_length);
+    }
+    status = write_data(tracee, buffer, content, size);
+    if (status < 0)
+        return status;
+    return static_cast<long>(size);
+}
+
+// Renaming the working directory or one of its parents moves the guest's working directory
+// along.
+Result exit_rename(Tracee *tracee)
+{
+    if (kernel_result(tracee) < 0)
+        return {};
+
+    bool at = get_sysnum(tracee, ORIGINAL) == PR_renameat;
+    char old_path[OVRIN_PATH_MAX];
+    int status = read_translated_path(tracee, at ? SYSARG_2 : SYSARG_1, old_path);
+    if (status < 0)
+        return status;
+    status = detranslate_path(tracee, old_path, nullptr);
+    if (status < 0)
+        return status;
+
+    const char *cwd = tracee->fs->cwd;
+    if (cwd == nullptr || strlen(cwd) >= OVRIN_PATH_MAX)
+        return 0;
+    Comparison comparison = compare_paths(old_path, cwd);
+    if (comparison != PATHS_ARE_EQUAL && comparison != PATH1_IS_PREFIX)
+        return 0;
+
+    char new_path[OVRIN_PATH_MAX];
+    status = read_translated_path(tracee, at ? SYSARG_4 : SYSARG_2, new_path);
+    if (status < 0)
+        return status;
+    status = detranslate_path(tracee, new_path, nullptr);
+    if (status < 0)
+        return status;
+
+    char moved[OVRIN_PATH_MAX];
+    strcpy(moved, cwd);
+    status = substitute_path_prefix(moved, strlen(old_path), new_path, strlen(new_path));
+    if (status < 0)
+        return status;
+
+    char *copy = dup_string(tracee->fs, moved, "$cwd");
+    if (copy == nullptr)
+        return -ENOMEM;
+    talloc_free(tracee->fs->cwd);
+    tracee->fs->cwd = copy;
+    return 0;
+}
+
+// The capacity that the entry saved in the sixth argument.
+long saved_capacity(const Tracee *tracee)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(peek_reg(tracee, MODIFIED, SYSARG_6)));
+}
+
+Result exit_getsockname(Tracee *tracee)
+{
+    if (kernel_result(tracee) < 0)
+        return {};
+    int status =
+        translate_socketcall_exit(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2),
+                                  peek_reg(tracee, MODIFIED, SYSARG_3), saved_capacity(tracee));
+    if (status < 0)
+        return status;
+    return {};
+}
+
+Result exit_accept(Tracee *tracee)
+{
+    if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
+        return {};
+    return exit_getsockname(tracee);
+}
+
+Result exit_socketcall(Tracee *tracee)
+{
+    word_t call = peek_reg(tracee, ORIGINAL, SYSARG_1);
+    word_t block = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    long result = kernel_result(tracee);
+
+    switch (call) {
+    case SOCKETCALL_BIND:
+    case SOCKETCALL_CONNECT: {
+        const word_t guest_args[2] = {peek_reg(tracee, MODIFIED, SYSARG_5),
+                                      peek_reg(tracee, MODIFIED, SYSARG_6)};
+        int status = write_data(tracee, block + sizeof(word_t), guest_args, sizeof(guest_args));
+        if (status < 0 && result >= 0)
+            return status;
+        return {};
+    }
+    case SOCKETCALL_ACCEPT:
+    case SOCKETCALL_ACCEPT4:
+    case SOCKETCALL_GETSOCKNAME:
+    case SOCKETCALL_GETPEERNAME: {
+        if (result < 0)
+            return {};
+        word_t args[3];
+        int status = read_data(tracee, args, block, sizeof(args));
+        if (status < 0)
+            return status;
+        if ((call == SOCKETCALL_ACCEPT || call == SOCKETCALL_ACCEPT4) && args[1] == 0)
+            return {};
+        status = translate_socketcall_exit(tracee, args[1], args[2], saved_capacity(tracee));
+        if (status < 0)
+            return status;
+        return {};
+    }
+    default:
+        return {};
+    }
+}
+
+Result exit_setrlimit(Tracee *tracee)
+{
+    if (kernel_result(tracee) < 0)
+        return {};
+    int status = translate_setrlimit_exit(tracee, get_sysnum(tracee, ORIGINAL) == PR_prlimit64);
+    if (status < 0)
+        return status;
+    return {};
+}
+
+// A kernel without utime: the call is issued again as utimensat, as if a filter had refused it.
+Result exit_utime(Tracee *tracee)
+{
+    if (kernel_result(tracee) == -ENOSYS)
+        fix_and_restart_enosys_syscall(tracee);
+    return {};
+}
+
+struct ExitRow {
+    Sysnum calls[4]; // up to the first PR_void
+    ExitHandler handler;
+};
+
+Result exit_execve(Tracee *tracee)
+{
+    translate_execve_exit(tracee);
+    return {};
+}
+
+Result exit_brk(Tracee *tracee)
+{
+    translate_brk_exit(tracee);
+    return {};
+}
+
+// ptrace, wait4 and waitpid have machinery of their own and no row here.
+constexpr ExitRow EXIT_ROWS[] = {
+    {{PR_execve}, exit_execve},
+    {{PR_brk}, exit_brk},
+    {{PR_chdir, PR_fchdir}, exit_chdir},
+    {{PR_getcwd}, exit_getcwd},
+    {{PR_readlink, PR_readlinkat}, exit_readlink},
+    // renameat2 keeps the kernel's result and the working directory.
+    {{PR_rename, PR_renameat}, exit_rename},
+    {{PR_accept, PR_accept4}, exit_accept},
+    {{PR_getsockname, PR_getpeername}, exit_getsockname},
+    {{PR_socketcall}, exit_socketcall},
+    {{PR_prlimit64, PR_setrlimit}, exit_setrlimit},
+    {{PR_utime}, exit_utime},
+};
+
+constexpr auto EXIT_INDEX = [] {
+    std::array<ExitHandler, PR_NB_SYSNUM> index{};
+    for (const ExitRow &row : EXIT_ROWS) {
+        for (Sysnum call : row.calls) {
+            if (call == PR_void)
+                break;
+            index[call] = row.handler;
+        }
+    }
+    return index;
+}();
+
+void apply_exit_rule(Tracee *tracee)
+{
+    ExitHandler handler = find_exit_rule(get_sysnum(tracee, ORIGINAL));
+    if (handler == nullptr)
+        return;
+    Result result = handler(tracee);
+    if (result.has_value())
+        poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(*result));
+}
+
+} // namespace
+
+ExitHandler find_exit_rule(Sysnum sysnum)
+{
+    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM)
+        return nullptr;
+    return EXIT_INDEX[sysnum];
 }
 
 void translate_syscall_exit(Tracee *tracee)

@@ -175,6 +175,18 @@ static void handle_seccomp_event_common(Tracee *tracee)
     push_specific_regs(tracee, false);
 }
 
+void fix_and_restart_enosys_syscall(Tracee *tracee)
+{
+    tracee->regs[CURRENT] = tracee->regs[ORIGINAL];
+    tracee->regs_were_changed = true;
+    save_current_regs(tracee, ORIGINAL_SECCOMP_REWRITE);
+    // The replacement call allocates on the stack as at an entry, and its own exit must put
+    // back the registers saved here, not those of this stop's entry.
+    tracee->syscall_status = 0;
+    tracee->restore_original_regs = false;
+    handle_seccomp_event_common(tracee);
+}
+
 int handle_seccomp_event(Tracee *tracee)
 {
     tracee->syscall_status = 0;

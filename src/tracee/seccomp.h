@@ -6,3 +6,7 @@
 
 int handle_seccomp_event(Tracee *tracee);
 int enable_syscall_filtering(const Tracee *tracee);
+
+// Issues again, through the same emulation, a call that the kernel answered with -ENOSYS at
+// its exit stop: the tracee's registers of the call's entry are put back first.
+void fix_and_restart_enosys_syscall(Tracee *tracee);

@@ -41,6 +41,7 @@ const ArchInfo arch_aarch64 = {
     .store_stub_length = 8,
     .stat = {.size = 128, .mode = 16, .nlink = 20, .nlink_size = 4, .uid = 24, .gid = 28,
              .st_size = 48},
+    .sockaddr_un = {.size = 110, .family = 0, .path = 2},
     .default_library_path = "/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_aarch64,

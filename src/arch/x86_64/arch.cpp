@@ -43,6 +43,7 @@ const ArchInfo arch_x86_64 = {
     .store_stub_length = 5,
     .stat = {.size = 144, .mode = 24, .nlink = 16, .nlink_size = 8, .uid = 28, .gid = 32,
              .st_size = 48},
+    .sockaddr_un = {.size = 110, .family = 0, .path = 2},
     .default_library_path = "/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_x86_64,

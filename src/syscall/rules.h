@@ -1,0 +1,68 @@
+#pragma once
+
+// The per-call entry and exit rules: which arguments are paths, which descriptor they are
+// relative to, whether their final symbolic link is followed, and which calls the tracer
+// answers or finishes itself.
+
+#include <optional>
+
+#include "arch/arch.h"
+#include "syscall/sysnum.h"
+
+struct Tracee;
+
+// How the final symbolic link of a path argument is treated.
+enum FinalLink : uint8_t {
+    FOLLOW_FINAL = 0,
+    KEEP_FINAL,
+    // Kept when the flags argument has `flag` (AT_SYMLINK_NOFOLLOW and the like).
+    KEEP_FINAL_WITH_FLAG,
+    // Followed only when the flags argument has `flag` (linkat's AT_SYMLINK_FOLLOW).
+    FOLLOW_FINAL_WITH_FLAG,
+    // Kept with O_NOFOLLOW, or with O_CREAT and O_EXCL together.
+    OPEN_FLAGS,
+};
+
+// Where the flags argument is read.
+enum FlagsSource : uint8_t {
+    FLAGS_IN_REGISTER = 0,
+    // The first word of the structure that the register points at (openat2's open_how).
+    FLAGS_IN_MEMORY,
+};
+
+// The selector meaning "no register": a path relative to the working directory, or no more
+// path arguments.
+constexpr Reg NO_REG = NB_REG;
+
+struct PathArgRule {
+    Reg path = NO_REG;
+    Reg dir_fd = NO_REG;
+    FinalLink final_link = FOLLOW_FINAL;
+    Reg flags = NO_REG;
+    FlagsSource flags_source = FLAGS_IN_REGISTER;
+    word_t flag = 0;
+    // Translated only when it starts with "." or "/": mount's source may name a device or a
+    // file-system type rather than a file.
+    bool only_if_path_like = false;
+};
+
+// Handlers of the calls that need more than their path arguments translated. An entry
+// handler's result is the entry status; setting *skip_end returns it without the
+// SYSENTER_END broadcast.
+using EntryHandler = int (*)(Tracee *tracee, bool *skip_end);
+// An exit handler's value, if any, becomes the call's result.
+using ExitHandler = std::optional<long> (*)(Tracee *tracee);
+
+constexpr unsigned MAX_PATH_ARGS = 2;
+
+struct EntryRule {
+    PathArgRule args[MAX_PATH_ARGS];
+    EntryHandler handler; // set for the special calls, which then have no path arguments
+};
+
+// The entry rule of `sysnum`, or null for a call that goes to the kernel untouched.
+const EntryRule *find_entry_rule(Sysnum sysnum);
+ExitHandler find_exit_rule(Sysnum sysnum);
+
+// Whether the final link of `arg` is followed, given the value of its flags argument.
+bool follows_final_link(const PathArgRule &arg, word_t flags);

@@ -1,0 +1,29 @@
+#pragma once
+
+// Unix-socket addresses carry their path inside a structure, not as a string argument.
+
+#include "tracee/tracee.h"
+
+// Translates the socket address at tracee address *address (`size` bytes as the tracee gave
+// them) towards the host. 0: nothing to translate; 1: a translated copy was written onto the
+// tracee's stack and *address points at it (the caller passes its full size); negative: the
+// call must fail with it.
+int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size);
+
+// Rewrites the socket address that the kernel returned at `address` back into the guest view.
+// `size_address` holds its 32-bit length (value-result), `max_size` is the buffer's capacity
+// as the tracee declared it. 0 or a negative errno.
+int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_address, long max_size);
+
+// Sub-calls of the multiplexed socket call of 32-bit ABIs that carry socket addresses.
+constexpr word_t SOCKETCALL_BIND = 2;
+constexpr word_t SOCKETCALL_CONNECT = 3;
+constexpr word_t SOCKETCALL_ACCEPT = 5;
+constexpr word_t SOCKETCALL_GETSOCKNAME = 6;
+constexpr word_t SOCKETCALL_GETPEERNAME = 7;
+constexpr word_t SOCKETCALL_ACCEPT4 = 18;
+// Sub-calls past this one are left alone.
+constexpr word_t SOCKETCALL_LAST = 18;
+
+// The capacity of a Unix-socket address in the kernel's layout.
+word_t sockaddr_un_size();

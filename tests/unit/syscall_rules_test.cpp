@@ -1,0 +1,180 @@
+// The entry-rule table: which arguments of a call are paths, relative to which descriptor, and
+// whether their final link is followed for given flags; and which calls have exit rules.
+
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "syscall/rules.h"
+
+namespace
+{
+
+struct ResolvedArg {
+    Reg path;
+    Reg dir_fd;
+    bool follows;
+
+    bool operator==(const ResolvedArg &) const = default;
+};
+
+void PrintTo(const ResolvedArg &arg, std::ostream *out)
+{
+    *out << "{path SYSARG_" << arg.path << ", dir "
+         << (arg.dir_fd == NO_REG ? std::string("cwd") : "SYSARG_" + std::to_string(arg.dir_fd))
+         << ", " << (arg.follows ? "follows" : "keeps") << "}";
+}
+
+struct PathCase {
+    Sysnum sysnum;
+    word_t flags; // the value of the call's flags argument, whichever it is
+    std::vector<ResolvedArg> expected;
+};
+
+// What the rule of `sysnum` does with flags `flags`.
+std::vector<ResolvedArg> resolve(Sysnum sysnum, word_t flags)
+{
+    std::vector<ResolvedArg> args;
+    const EntryRule *rule = find_entry_rule(sysnum);
+    if (rule == nullptr)
+        return args;
+    for (const PathArgRule &arg : rule->args) {
+        if (arg.path != NO_REG)
+            args.push_back({arg.path, arg.dir_fd, follows_final_link(arg, flags)});
+    }
+    return args;
+}
+
+constexpr Reg CWD = NO_REG;
+
+TEST(EntryRules, PathArgumentsAndFinalLink)
+{
+    const PathCase cases[] = {
+        {PR_stat, 0, {{SYSARG_1, CWD, true}}},
+        {PR_chroot, 0, {{SYSARG_1, CWD, true}}},
+        {PR_utime, 0, {{SYSARG_1, CWD, true}}},
+        {PR_lstat, 0, {{SYSARG_1, CWD, false}}},
+        {PR_readlink, 0, {{SYSARG_1, CWD, false}}},
+        {PR_unlink, 0, {{SYSARG_1, CWD, false}}},
+        {PR_faccessat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_mknodat, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_readlinkat, 0, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_unlinkat, 0, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_fchownat, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_fchownat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_newfstatat, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_newfstatat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_fstatat64, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_utimensat, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_statx, AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_statx, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_faccessat2, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_fchmodat2, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_open, O_RDONLY, {{SYSARG_1, CWD, true}}},
+        {PR_open, O_WRONLY | O_CREAT, {{SYSARG_1, CWD, true}}},
+        {PR_open, O_EXCL, {{SYSARG_1, CWD, true}}},
+        {PR_open, O_CREAT | O_EXCL, {{SYSARG_1, CWD, false}}},
+        {PR_open, O_NOFOLLOW, {{SYSARG_1, CWD, false}}},
+        {PR_openat, O_RDWR | O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_openat, O_NOFOLLOW | O_PATH, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_openat, O_DIRECTORY, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_openat2, O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_openat2, O_CREAT, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_inotify_add_watch, 0, {{SYSARG_2, CWD, true}}},
+        {PR_inotify_add_watch, IN_DONT_FOLLOW, {{SYSARG_2, CWD, false}}},
+        {PR_link, 0, {{SYSARG_1, CWD, false}, {SYSARG_2, CWD, false}}},
+        {PR_rename, 0, {{SYSARG_1, CWD, false}, {SYSARG_2, CWD, false}}},
+        {PR_symlink, 0, {{SYSARG_2, CWD, false}}},
+        {PR_symlinkat, 0, {{SYSARG_3, SYSARG_2, false}}},
+        {PR_linkat, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
+        {PR_linkat, AT_SYMLINK_FOLLOW, {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, false}}},
+        {PR_renameat2, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
+        {PR_mount, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
+        {PR_pivot_root, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
+        // Descriptors and paths unrelated to files.
+        {PR_read, 0, {}},
+        {PR_fstat, 0, {}},
+        {PR_clone3, 0, {}},
+    };
+    for (const PathCase &test_case : cases)
+        EXPECT_EQ(resolve(test_case.sysnum, test_case.flags), test_case.expected)
+            << stringify_sysnum(test_case.sysnum) << " with flags 0x" << std::hex
+            << test_case.flags;
+}
+
+TEST(EntryRules, WhereTheFlagsAreRead)
+{
+    struct FlagsCase {
+        Sysnum sysnum;
+        Reg flags;
+        FlagsSource source;
+    };
+    const FlagsCase cases[] = {
+        {PR_open, SYSARG_2, FLAGS_IN_REGISTER},
+        {PR_openat, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_openat2, SYSARG_3, FLAGS_IN_MEMORY}, // struct open_how
+        {PR_fchownat, SYSARG_5, FLAGS_IN_REGISTER},
+        {PR_name_to_handle_at, SYSARG_5, FLAGS_IN_REGISTER},
+        {PR_newfstatat, SYSARG_4, FLAGS_IN_REGISTER},
+        {PR_statx, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_faccessat2, SYSARG_4, FLAGS_IN_REGISTER},
+        {PR_fchmodat2, SYSARG_4, FLAGS_IN_REGISTER},
+        {PR_linkat, SYSARG_5, FLAGS_IN_REGISTER},
+        {PR_inotify_add_watch, SYSARG_3, FLAGS_IN_REGISTER},
+    };
+    for (const FlagsCase &test_case : cases) {
+        const EntryRule *rule = find_entry_rule(test_case.sysnum);
+        ASSERT_NE(rule, nullptr) << stringify_sysnum(test_case.sysnum);
+        EXPECT_EQ(rule->args[0].flags, test_case.flags) << stringify_sysnum(test_case.sysnum);
+        EXPECT_EQ(rule->args[0].flags_source, test_case.source)
+            << stringify_sysnum(test_case.sysnum);
+    }
+}
+
+TEST(EntryRules, MountSourceOnlyWhenItLooksLikeAPath)
+{
+    const EntryRule *rule = find_entry_rule(PR_mount);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_TRUE(rule->args[0].only_if_path_like);
+    EXPECT_FALSE(rule->args[1].only_if_path_like);
+}
+
+TEST(EntryRules, SpecialCallsHaveHandlersAndNoPathArguments)
+{
+    const Sysnum calls[] = {PR_chdir,       PR_fchdir,     PR_getcwd,  PR_bind,
+                            PR_connect,     PR_accept,     PR_accept4, PR_getsockname,
+                            PR_getpeername, PR_socketcall, PR_execveat};
+    for (Sysnum call : calls) {
+        const EntryRule *rule = find_entry_rule(call);
+        ASSERT_NE(rule, nullptr) << stringify_sysnum(call);
+        EXPECT_NE(rule->handler, nullptr) << stringify_sysnum(call);
+        EXPECT_EQ(rule->args[0].path, NO_REG) << stringify_sysnum(call);
+    }
+}
+
+TEST(ExitRules, CallsWithResultsToRewrite)
+{
+    const Sysnum with_rule[] = {PR_chdir,      PR_fchdir,      PR_getcwd,      PR_readlink,
+                                PR_readlinkat, PR_rename,      PR_renameat,    PR_accept,
+                                PR_accept4,    PR_getsockname, PR_getpeername, PR_socketcall,
+                                PR_prlimit64,  PR_setrlimit,   PR_utime};
+    for (Sysnum call : with_rule)
+        EXPECT_NE(find_exit_rule(call), nullptr) << stringify_sysnum(call);
+
+    // renameat2 leaves the working directory alone; the others have nothing to rewrite.
+    const Sysnum without_rule[] = {PR_renameat2, PR_utimes, PR_openat, PR_bind,
+                                   PR_connect,   PR_statx,  PR_void,   PR_NB_SYSNUM};
+    for (Sysnum call : without_rule)
+        EXPECT_EQ(find_exit_rule(call), nullptr) << stringify_sysnum(call);
+}
+
+TEST(EntryRules, OutOfRangeNumbersHaveNoRule)
+{
+    EXPECT_EQ(find_entry_rule(PR_void), nullptr);
+    EXPECT_EQ(find_entry_rule(PR_NB_SYSNUM), nullptr);
+    EXPECT_EQ(find_entry_rule(static_cast<Sysnum>(-1)), nullptr);
+}
+
+} // namespace
