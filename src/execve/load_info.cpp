@@ -1,0 +1,272 @@
+#include "execve/load_info.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/talloc.h"
+#include "path/path.h"
+#include "tracee/tracee.h"
+
+// The guest path under which the host root is bound in QEMU mode.
+static constexpr const char HOST_ROOTFS[] = "/host-rootfs";
+
+word_t get_page_size()
+{
+    static word_t page_size = 0;
+    if (page_size == 0) {
+        long size = sysconf(_SC_PAGESIZE);
+        page_size = size < 1 ? 4096 : static_cast<word_t>(size);
+    }
+    return page_size;
+}
+
+size_t count_mappings(const LoadInfo *load_info)
+{
+    if (load_info->mappings == nullptr)
+        return 0;
+    return talloc_get_size(load_info->mappings) / sizeof(Mapping);
+}
+
+// Appends one element to the record's mappings; null when memory runs out.
+static Mapping *append_mapping(LoadInfo *load_info)
+{
+    size_t count = count_mappings(load_info);
+    auto *mappings = talloc_realloc(load_info, load_info->mappings, Mapping, count + 1);
+    if (mappings == nullptr)
+        return nullptr;
+    talloc_set_name_const(mappings, "Mapping");
+    load_info->mappings = mappings;
+    mappings[count] = Mapping{};
+    return &mappings[count];
+}
+
+int add_mapping(const Tracee *, LoadInfo *load_info, const ProgramHeader *program_header)
+{
+    const ElfHeader *header = &load_info->elf_header;
+    word_t page_size = get_page_size();
+    word_t page_mask = ~(page_size - 1);
+
+    word_t vaddr = get_ph_vaddr(header, program_header);
+    word_t filesz = get_ph_filesz(header, program_header);
+    word_t memsz = get_ph_memsz(header, program_header);
+    word_t offset = get_ph_offset(header, program_header);
+    word_t flags = get_ph_flags(header, program_header);
+
+    // The sums below must not wrap: a wrapped end would give the loader a bogus length.
+    word_t limit = ~word_t{0} - page_size;
+    if (vaddr > limit || filesz > limit - vaddr || memsz > limit - vaddr)
+        return -ENOEXEC;
+
+    word_t start = vaddr & page_mask;
+    word_t end = (vaddr + filesz + page_size) & page_mask;
+    word_t prot = ((flags & PF_R) != 0 ? PROT_READ : 0) | ((flags & PF_W) != 0 ? PROT_WRITE : 0) |
+                  ((flags & PF_X) != 0 ? PROT_EXEC : 0);
+
+    Mapping *mapping = append_mapping(load_info);
+    if (mapping == nullptr)
+        return -ENOMEM;
+    *mapping = Mapping{
+        .addr = start,
+        .length = end - start,
+        .clear_length = 0,
+        .prot = prot,
+        .flags = MAPPING_FILE_FLAGS,
+        .fd = static_cast<word_t>(-1),
+        .offset = offset & page_mask,
+    };
+
+    if (memsz <= filesz)
+        return 0;
+
+    // The rest of the last file page(s) belongs to the uninitialised data.
+    mapping->clear_length = end - (vaddr + filesz);
+
+    word_t bss_end = (vaddr + memsz + page_size) & page_mask;
+    if (bss_end <= end)
+        return 0;
+
+    mapping = append_mapping(load_info);
+    if (mapping == nullptr)
+        return -ENOMEM;
+    *mapping = Mapping{
+        .addr = end,
+        .length = bss_end - end,
+        .clear_length = 0,
+        .prot = prot,
+        .flags = MAPPING_ANONYMOUS_FLAGS,
+        .fd = static_cast<word_t>(-1),
+        .offset = 0,
+    };
+    return 0;
+}
+
+// Reads exactly `size` bytes at `offset`: 0, or -EACCES for anything else.
+static int pread_exactly(int fd, char *buffer, word_t size, word_t offset)
+{
+    word_t done = 0;
+    while (done < size) {
+        ssize_t status = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
+        if (status < 0 && errno == EINTR)
+            continue;
+        if (status <= 0)
+            return -EACCES;
+        done += static_cast<word_t>(status);
+    }
+    return 0;
+}
+
+static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
+                           const ProgramHeader *program_header)
+{
+    const ElfHeader *header = &load_info->elf_header;
+
+    if (load_info->interp != nullptr)
+        return -EINVAL;
+
+    LoadInfo *interp = new_zeroed<LoadInfo>(load_info, "LoadInfo");
+    if (interp == nullptr)
+        return -ENOMEM;
+    load_info->interp = interp;
+
+    word_t size = get_ph_filesz(header, program_header);
+    word_t offset = get_ph_offset(header, program_header);
+
+    // A text that does not lie within the file could never be read in full; saying so before
+    // allocating keeps a forged size from asking for huge amounts of memory.
+    struct stat file;
+    if (fstat(fd, &file) < 0)
+        return -errno;
+    word_t file_size = file.st_size > 0 ? static_cast<word_t>(file.st_size) : 0;
+    if (offset > file_size || size > file_size - offset)
+        return -EACCES;
+
+    char *text = talloc_array(tracee->ctx, char, size + 1);
+    if (text == nullptr)
+        return -ENOMEM;
+    int status = pread_exactly(fd, text, size, offset);
+    if (status < 0)
+        return status;
+    text[size] = '\0';
+
+    // The interpreter of a host program lives in the host root, seen by the guest there.
+    if (tracee->qemu != nullptr && text[0] == '/') {
+        text = talloc_asprintf(tracee->ctx, "%s%s", HOST_ROOTFS, text);
+        if (text == nullptr)
+            return -ENOMEM;
+    }
+
+    if (text[0] == '\0')
+        return -ENOEXEC;
+    if (strlen(text) >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+
+    char host_path[OVRIN_PATH_MAX];
+    status = translate_path(tracee, host_path, AT_FDCWD, text, true);
+    if (status < 0)
+        return status;
+
+    if (access(host_path, F_OK) < 0)
+        return -ENOENT;
+    if (access(host_path, X_OK) < 0)
+        return -EACCES;
+    struct stat statl;
+    if (lstat(host_path, &statl) < 0)
+        return -EPERM;
+
+    interp->host_path = dup_string(interp, host_path, "$host_path");
+    interp->user_path = dup_string(interp, text, "$user_path");
+    if (interp->host_path == nullptr || interp->user_path == nullptr)
+        return -ENOMEM;
+    return 0;
+}
+
+int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, void *data)
+{
+    auto *context = static_cast<AddLoadInfoData *>(data);
+
+    switch (get_ph_type(header, program_header)) {
+    case PT_GNU_STACK:
+        if ((get_ph_flags(header, program_header) & PF_X) != 0)
+            context->load_info->needs_executable_stack = true;
+        return 0;
+    case PT_LOAD:
+        return add_mapping(context->tracee, context->load_info, program_header);
+    case PT_INTERP:
+        return add_interpreter(context->load_info, context->tracee, context->fd, program_header);
+    default:
+        return 0;
+    }
+}
+
+int extract_load_info(Tracee *tracee, LoadInfo *load_info)
+{
+    OVRIN_ASSERT(load_info->host_path != nullptr);
+
+    int fd = open_elf(load_info->host_path, &load_info->elf_header);
+    if (fd < 0)
+        return fd;
+
+    int status;
+    word_t type = get_elf_type(&load_info->elf_header);
+    if (type != ET_EXEC && type != ET_DYN) {
+        status = -EINVAL;
+    } else {
+        AddLoadInfoData data = {load_info, tracee, fd};
+        status = iterate_program_headers(tracee, fd, &load_info->elf_header, add_load_info, &data);
+        // The load bases and the load script both start from the first mapping.
+        if (status == 0 && count_mappings(load_info) == 0)
+            status = -ENOEXEC;
+    }
+
+    close(fd);
+    return status;
+}
+
+int build_load_info(Tracee *tracee, LoadInfo *load_info)
+{
+    int status = extract_load_info(tracee, load_info);
+    if (status < 0)
+        return status;
+
+    LoadInfo *interp = load_info->interp;
+    if (interp != nullptr) {
+        status = extract_load_info(tracee, interp);
+        if (status < 0)
+            return status;
+        // The kernel does not chain interpreters either.
+        if (interp->interp != nullptr) {
+            talloc_free(interp->interp);
+            interp->interp = nullptr;
+        }
+    }
+
+    apply_load_bases(load_info);
+    return 0;
+}
+
+void apply_load_base(LoadInfo *load_info, word_t base)
+{
+    ElfHeader *header = &load_info->elf_header;
+    size_t count = count_mappings(load_info);
+
+    if (get_elf_type(header) != ET_DYN || count == 0 || load_info->mappings[0].addr != 0)
+        return;
+
+    for (size_t i = 0; i < count; i++)
+        load_info->mappings[i].addr += base;
+    // A 32-bit entry field could not hold the base.
+    if (!is_elf_class32(header))
+        header->class64.e_entry += base;
+}
+
+void apply_load_bases(LoadInfo *load_info)
+{
+    apply_load_base(load_info, PROGRAM_LOAD_BASE);
+    if (load_info->interp != nullptr)
+        apply_load_base(load_info->interp, INTERPRETER_LOAD_BASE);
+}

@@ -1,0 +1,76 @@
+#pragma once
+
+// What an execve loads: the program's mappings, its interpreter, its stack's protection.
+
+#include "common/types.h"
+#include "execve/elf.h"
+
+struct Tracee;
+
+// Flags of the two kinds of mapping; MAP_ANONYMOUS tells them apart.
+constexpr word_t MAPPING_FILE_FLAGS = 0x12;      // MAP_PRIVATE | MAP_FIXED
+constexpr word_t MAPPING_ANONYMOUS_FLAGS = 0x32; // MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS
+
+// Fixed bases of position-independent images, above the loader's own address.
+constexpr word_t PROGRAM_LOAD_BASE = 0x3000000000;
+constexpr word_t INTERPRETER_LOAD_BASE = 0x3f00000000;
+
+struct Mapping {
+    word_t addr;         // page-aligned
+    word_t length;       // a multiple of the page size
+    word_t clear_length; // bytes at the end to zero after mapping
+    word_t prot;         // PROT_*
+    word_t flags;        // MAPPING_FILE_FLAGS or MAPPING_ANONYMOUS_FLAGS
+    word_t fd;           // always -1: the loader uses its own descriptor
+    word_t offset;       // page-aligned file offset, 0 for an anonymous mapping
+};
+static_assert(sizeof(Mapping) == 7 * sizeof(word_t));
+
+// A zeroed chunk named "LoadInfo": the program's is a child of the tracee, the interpreter's
+// a child of the program's.
+struct LoadInfo {
+    char *host_path;   // child of the record
+    char *user_path;   // the path the loader opens, as the guest names it
+    char *raw_path;    // as given to execve; the very same string as user_path when equal
+    Mapping *mappings; // resizable array named "Mapping", child of the record; null before
+                       // the first PT_LOAD
+    ElfHeader elf_header;
+    bool needs_executable_stack;
+    LoadInfo *interp;
+};
+
+// The data of add_load_info.
+struct AddLoadInfoData {
+    LoadInfo *load_info;
+    Tracee *tracee;
+    int fd; // the open file, for the interpreter path
+};
+
+// Number of elements of `load_info->mappings`.
+size_t count_mappings(const LoadInfo *load_info);
+
+// The page size of this process (read once).
+word_t get_page_size();
+
+// Program-header callback: records PT_LOAD, PT_INTERP and PT_GNU_STACK headers into the
+// AddLoadInfoData's record; 0 to go on, -errno to stop.
+int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, void *data);
+
+// Appends the mappings of one PT_LOAD header, read through the class of the record's ELF
+// header: 0 or -ENOMEM (-ENOEXEC when its addresses wrap around).
+int add_mapping(const Tracee *tracee, LoadInfo *load_info, const ProgramHeader *program_header);
+
+// Fills `load_info` (whose host_path is set) from its file: ELF header, mappings and, for a
+// PT_INTERP, a nested interpreter record with its paths. 0 or -errno; -EINVAL for an ELF that
+// is neither executable nor shared object, -ENOEXEC for one without any PT_LOAD.
+int extract_load_info(Tracee *tracee, LoadInfo *load_info);
+
+// The whole collection for an execve: extract_load_info on the program, then on its
+// interpreter (whose own interpreter is discarded), then the load bases. 0 or -errno.
+int build_load_info(Tracee *tracee, LoadInfo *load_info);
+
+// Moves a position-independent image (ET_DYN linked at 0) to `base`.
+void apply_load_base(LoadInfo *load_info, word_t base);
+
+// The program to PROGRAM_LOAD_BASE, then its interpreter, if any, to INTERPRETER_LOAD_BASE.
+void apply_load_bases(LoadInfo *load_info);
