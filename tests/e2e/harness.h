@@ -2,13 +2,24 @@
 
 // Runs the ovrin binary of this build on guest programs and collects what a user would see.
 
+#include <functional>
 #include <string>
 #include <vector>
 
+struct LeftProcess {
+    int pid;
+    char state; // as in /proc/PID/stat: 'T' stopped, 't' stopped by a tracer, ...
+    std::string name;
+};
+
 struct RunResult {
-    int status = -1; // exit status, or 128 + signal when killed
+    int status = -1; // exit status, or 128 + signal when killed, -1 after the timeout
     std::string out;
     std::string err;
+    int process_group = -1;
+    // Processes of the run's group still there (and not zombies) once ovrin had ended, after a
+    // short grace for those that were already dying. The harness kills them afterwards.
+    std::vector<LeftProcess> left;
 };
 
 // Paths inside the build tree, found from this test program's own location.
@@ -16,10 +27,22 @@ std::string build_dir();
 std::string ovrin_path();
 std::string guest_program(const std::string &name);
 
-// Runs ovrin with `args`, extra environment `env` ("NAME=value"), standard input closed.
-// Kills it after `timeout_seconds` (reported as status -1).
-RunResult run_ovrin(const std::vector<std::string> &args,
-                    const std::vector<std::string> &env = {}, int timeout_seconds = 60);
+// Runs ovrin with `args`, extra environment `env` ("NAME=value"), standard input /dev/null, in
+// a process group of its own. Kills the group after `timeout_seconds` (status -1). `during`, when
+// given, is called with ovrin's pid once it is started, before its output is read: it must be
+// brief.
+RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
+                    int timeout_seconds = 60, const std::function<void(int pid)> &during = nullptr);
 
-// Processes whose parent is `pid` or that still run in the session of `pid`'s group.
+// Waits until a live process named `name` (as in /proc/PID/comm) is in `process_group`.
+bool wait_for_process(int process_group, const std::string &name, int timeout_seconds);
+
+// The live (not zombie) processes of `process_group`.
+std::vector<LeftProcess> processes_in_group(int process_group);
 bool processes_left_in_group(int process_group);
+
+// The state letter of `pid` from /proc/PID/stat, or 0 when there is no such process.
+char process_state(int pid);
+
+// Everything about a run, for failure messages.
+std::string describe(const RunResult &run);

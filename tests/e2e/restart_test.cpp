@@ -1,0 +1,50 @@
+// System calls interrupted by signals and restarted by the kernel, among them a path call whose
+// path the tracer rewrites through a binding.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace
+{
+
+class Restart : public testing::TestWithParam<const char *>
+{
+  protected:
+    void SetUp() override
+    {
+        char path[] = "/tmp/ovrin-restart-XXXXXX";
+        ASSERT_NE(mkdtemp(path), nullptr);
+        directory = path;
+    }
+    void TearDown() override { std::filesystem::remove_all(directory); }
+
+    std::string directory;
+};
+
+TEST_P(Restart, InterruptedCallsBehaveAsNatively)
+{
+    RunResult run = run_ovrin({guest_program(std::string("restart") + GetParam()), directory});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find("restart: 3 of 3 right\n"), std::string::npos) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+TEST_P(Restart, RestartedPathCallKeepsItsTranslation)
+{
+    RunResult run = run_ovrin(
+        {"-b", directory + ":/mnt", guest_program(std::string("restart") + GetParam()), "/mnt"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_NE(run.out.find("restart: 3 of 3 right\n"), std::string::npos) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Restart, testing::Values("", "-static"),
+                         [](const testing::TestParamInfo<const char *> &info) {
+                             return std::string(info.param[0] != '\0' ? "Static" : "Dynamic");
+                         });
+
+} // namespace

@@ -1,0 +1,69 @@
+// What the verbosity levels print about the traced system calls.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace
+{
+
+bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
+
+TEST(Verbose, Level3DumpsEverySystemCallEntry)
+{
+    RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    // A dynamic program is loaded by its interpreter, which asks for memory and opens libraries.
+    for (const char *call : {"execve(", "brk(", "openat(", "mmap(", "exit_group("})
+        EXPECT_TRUE(has(run.err, std::string("ovrin info: vpid 1: sysenter start: ") + call))
+            << call << "\n"
+            << describe(run);
+}
+
+TEST(Verbose, Level3NamesChildren)
+{
+    // The shell must fork for a command that is not its last.
+    RunResult run = run_ovrin({"/bin/sh", "-c", "/bin/true; exit 0"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 2: sysenter start: execve(")) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 2: sysenter start: exit_group(")) << describe(run);
+}
+
+TEST(Verbose, StaticProgramDumps)
+{
+    RunResult run = run_ovrin({guest_program("exit_with-static"), "0"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: sysenter start: execve(")) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: sysenter start: write(")) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: sysenter start: exit_group(")) << describe(run);
+}
+
+TEST(Verbose, OptionOverridesEnvironment)
+{
+    RunResult run = run_ovrin({"-v", "2", "/bin/true"}, {"OVRIN_VERBOSE=5"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: verbose level = 2\n")) << describe(run);
+    EXPECT_FALSE(has(run.err, "sysenter start")) << describe(run);
+}
+
+TEST(Verbose, Level1ShowsConfigurationAndExits)
+{
+    RunResult run = run_ovrin({"-v", "1", "/bin/sh", "-c", "exit 4"});
+    EXPECT_EQ(run.status, 4) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: argv = /bin/sh -c exit 4\n")) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: verbose level = 1\n")) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: exited with status 4\n")) << describe(run);
+    EXPECT_FALSE(has(run.err, "sysenter start")) << describe(run);
+}
+
+TEST(Verbose, DefaultLevelIsSilentOnSuccess)
+{
+    RunResult run = run_ovrin({"/bin/sh", "-c", "/bin/true; exit 0"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.err, "") << describe(run);
+}
+
+} // namespace
