@@ -442,6 +442,11 @@ int event_loop()
 
         Tracee *tracee = get_tracee(nullptr, pid, true);
         OVRIN_ASSERT(tracee != NULL);
+        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8)) {
+            unsigned long former_pid = 0;
+            if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former_pid) == 0)
+                tracee = take_over_after_exec(tracee, static_cast<pid_t>(former_pid));
+        }
         tracee->running = false;
 
         if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)

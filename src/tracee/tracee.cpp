@@ -160,10 +160,43 @@ void free_terminated_tracees()
     }
 }
 
+Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid)
+{
+    if (former_pid <= 0 || former_pid == leader->pid)
+        return leader;
+    Tracee *execing = nullptr;
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->pid == former_pid)
+            execing = tracee;
+    }
+    if (execing == nullptr)
+        return leader;
+
+    // The kernel gave the thread that called execve the leader's pid; the leader itself is gone
+    // without another report.
+    execing->pid = leader->pid;
+    execing->kill_on_exit = execing->kill_on_exit || leader->kill_on_exit;
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->parent == leader && tracee != execing)
+            tracee->parent = execing;
+    }
+    if (execing->parent == leader)
+        execing->parent = leader->parent;
+    leader->pid = 0;
+    leader->kill_on_exit = false;
+    leader->terminated = true;
+    if (execing->verbose >= 1)
+        note(execing, INFO, INTERNAL, "vpid %lu: pid %d after execve in a thread",
+             static_cast<unsigned long>(execing->vpid), execing->pid);
+    return execing;
+}
+
 void kill_all_tracees()
 {
-    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next)
-        kill(tracee->pid, SIGKILL);
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->pid > 0)
+            kill(tracee->pid, SIGKILL);
+    }
 }
 
 // A shared reference to `chunk` held by `holder`, or null when there is nothing to share.

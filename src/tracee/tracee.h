@@ -148,6 +148,8 @@ int new_child(Tracee *parent, word_t clone_flags);
 void terminate_tracee(Tracee *tracee);
 void free_terminated_tracees();
 void kill_all_tracees();
+// After an execve in a thread other than the leader, the caller's record under the leader's pid.
+Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid);
 int remove_tracee(Tracee *tracee);
 int remove_zombie(Tracee *zombie);
 Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,
