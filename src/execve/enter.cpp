@@ -112,6 +112,13 @@ int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_pat
 
 // The loader's path lives as long as the system; a failed preparation is tried again later.
 static char *loader_path = nullptr;
+static bool loader_written = false;
+
+void remove_loader_file_now()
+{
+    if (loader_written && loader_path != nullptr)
+        unlink(loader_path);
+}
 
 static char *write_loader(const Tracee *tracee)
 {
@@ -164,6 +171,7 @@ const char *get_loader_path(const Tracee *tracee)
         return loader_path;
     }
     loader_path = write_loader(tracee);
+    loader_written = loader_path != nullptr;
     return loader_path;
 }
 
@@ -208,25 +216,16 @@ static int new_load_info(Tracee *tracee, const char *host_path, const char *user
     return 0;
 }
 
-int translate_execve_enter(Tracee *tracee)
+// Everything after the program's guest path is known, with the argument and environment arrays
+// in execve's registers.
+static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX])
 {
-    if (tracee->as_ptracee.ptracer != nullptr && is_loader_start_request(tracee)) {
-        tracee->as_ptracee.ignore_loader_syscalls = false;
-        set_sysnum(tracee, PR_void);
-        return 0;
-    }
-
-    char user_path[OVRIN_PATH_MAX];
     char host_path[OVRIN_PATH_MAX];
-    int status = get_sysarg_path(tracee, user_path, SYSARG_1);
-    if (status < 0)
-        return status;
-
     char *raw_path = dup_string(tracee->ctx, user_path, "$raw_path");
     if (raw_path == nullptr)
         return -ENOMEM;
 
-    status = expand_shebang(tracee, host_path, user_path);
+    int status = expand_shebang(tracee, host_path, user_path);
     if (status == -EISDIR)
         return -EACCES;
     if (status < 0)
@@ -253,4 +252,92 @@ int translate_execve_enter(Tracee *tracee)
 
     tracee->as_ptracee.ignore_loader_syscalls = true;
     return 0;
+}
+
+int translate_execve_enter(Tracee *tracee)
+{
+    if (tracee->as_ptracee.ptracer != nullptr && is_loader_start_request(tracee)) {
+        tracee->as_ptracee.ignore_loader_syscalls = false;
+        set_sysnum(tracee, PR_void);
+        return 0;
+    }
+
+    char user_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, user_path, SYSARG_1);
+    if (status < 0)
+        return status;
+    return redirect_to_loader(tracee, user_path);
+}
+
+// The guest path of a tracee's descriptor; `not_a_path` when it names no file (a pipe, a
+// socket).
+static int get_fd_guest_path(Tracee *tracee, int fd, char path[OVRIN_PATH_MAX], int not_a_path)
+{
+    if (fd == AT_FDCWD)
+        return getcwd2(tracee, path);
+    int status = readlink_proc_pid_fd(tracee->pid, fd, path);
+    if (status < 0)
+        return status;
+    if (path[0] != '/')
+        return not_a_path;
+    status = detranslate_path(tracee, path, nullptr);
+    return status < 0 ? status : 0;
+}
+
+constexpr word_t EXECVEAT_FLAGS = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
+
+int translate_execveat_enter(Tracee *tracee)
+{
+    int dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    word_t path_address = peek_reg(tracee, CURRENT, SYSARG_2);
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_5);
+    // As the kernel would. This also keeps the registers of a guest's execveat from ever
+    // reading as the loader's start request (1, 2, 3, 4) at its exit.
+    if ((flags & ~EXECVEAT_FLAGS) != 0)
+        return -EINVAL;
+    if (path_address == 0 && (flags & AT_EMPTY_PATH) == 0)
+        return -EFAULT;
+
+    char path[OVRIN_PATH_MAX];
+    char user_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, SYSARG_2);
+    if (status < 0)
+        return status;
+
+    if (path[0] == '\0') {
+        if ((flags & AT_EMPTY_PATH) == 0)
+            return -ENOENT;
+        // The descriptor's file is loaded by its name: one without a name in the guest (a
+        // memfd, a deleted file) can't be.
+        status = get_fd_guest_path(tracee, dir_fd, user_path, -EACCES);
+    } else if (path[0] == '/' || dir_fd == AT_FDCWD) {
+        strcpy(user_path, path);
+    } else {
+        char base[OVRIN_PATH_MAX];
+        status = get_fd_guest_path(tracee, dir_fd, base, -ENOTDIR);
+        if (status == 0)
+            status = join_paths(2, user_path, base, path);
+    }
+    if (status < 0)
+        return status;
+
+    if ((flags & AT_SYMLINK_NOFOLLOW) != 0 && path[0] != '\0') {
+        char host_path[OVRIN_PATH_MAX];
+        status = translate_path(tracee, host_path, AT_FDCWD, user_path, false);
+        if (status < 0)
+            return status;
+        struct stat info;
+        if (lstat(host_path, &info) == 0 && S_ISLNK(info.st_mode))
+            return -ELOOP;
+    }
+
+    // The kernel gets an execve of the loader, not an execveat: script expansion and the
+    // QEMU insertion read and rewrite the arrays in execve's registers, and a number changed
+    // at the entry stop is honoured on both processors (orig_rax, NT_ARM_SYSTEM_CALL). The
+    // ORIGINAL registers keep the guest's execveat: its exit is found by that number, and a
+    // failure brings its arguments back.
+    set_sysnum(tracee, PR_execve);
+    poke_reg(tracee, SYSARG_2, peek_reg(tracee, ORIGINAL, SYSARG_3));
+    poke_reg(tracee, SYSARG_3, peek_reg(tracee, ORIGINAL, SYSARG_4));
+    return redirect_to_loader(tracee, user_path);
 }

@@ -7,9 +7,13 @@
 struct Tracee;
 
 int translate_execve_enter(Tracee *tracee);
+// execveat, run as an execve of the loader for the program its arguments name.
+int translate_execveat_enter(Tracee *tracee);
 int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path);
 int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX]);
 const char *get_loader_path(const Tracee *tracee);
+// For an exit that skips the clean-up of temporary files (a fatal signal): only unlinks.
+void remove_loader_file_now();
 
 // Whether the registers at the entry hold the loader's request to start a traced program.
 bool is_loader_start_request(const Tracee *tracee);

@@ -13,6 +13,7 @@
 #include "cli/note.h"
 #include "common/assert.h"
 #include "common/talloc.h"
+#include "execve/enter.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
@@ -324,8 +325,10 @@ void kill_all_tracees2(int signum, siginfo_t *info, void *)
     note(nullptr, WARNING, INTERNAL, "signal %d received from process %d", signum,
          info != nullptr ? info->si_pid : 0);
     kill_all_tracees();
-    if (signum != SIGQUIT)
+    if (signum != SIGQUIT) {
+        remove_loader_file_now();
         _exit(EXIT_FAILURE);
+    }
 }
 
 // Which list of its name space a "Bindings" head is.
