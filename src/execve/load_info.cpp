@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/talloc.h"
+#include "execve/enter.h"
 #include "path/path.h"
 #include "tracee/tracee.h"
 
@@ -166,17 +167,9 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
         return -ENAMETOOLONG;
 
     char host_path[OVRIN_PATH_MAX];
-    status = translate_path(tracee, host_path, AT_FDCWD, text, true);
+    status = translate_and_check_exec(tracee, host_path, text);
     if (status < 0)
         return status;
-
-    if (access(host_path, F_OK) < 0)
-        return -ENOENT;
-    if (access(host_path, X_OK) < 0)
-        return -EACCES;
-    struct stat statl;
-    if (lstat(host_path, &statl) < 0)
-        return -EPERM;
 
     interp->host_path = dup_string(interp, host_path, "$host_path");
     interp->user_path = dup_string(interp, text, "$user_path");

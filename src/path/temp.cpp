@@ -108,39 +108,39 @@ char *create_temp_directory(const void *context, const char *prefix)
     return name;
 }
 
-char *create_temp_file(const void *context, const char *prefix)
+// A new, empty, uniquely named file (mode 0600) whose name removes it when released.
+static char *make_temp_file(const void *context, const char *prefix, int *fd)
 {
     char *name = create_temp_name(context, prefix);
     if (name == nullptr)
         return nullptr;
 
-    int fd = mkstemp(name);
-    if (fd < 0) {
+    *fd = mkstemp(name);
+    if (*fd < 0) {
         note(nullptr, ERROR, SYSTEM, "can't create temporary file");
         advise_temp_directory();
         talloc_free(name);
         return nullptr;
     }
-    close(fd);
-
     set_destructor(name, remove_temp_file);
+    return name;
+}
+
+char *create_temp_file(const void *context, const char *prefix)
+{
+    int fd;
+    char *name = make_temp_file(context, prefix, &fd);
+    if (name != nullptr)
+        close(fd);
     return name;
 }
 
 FILE *open_temp_file(const void *context, const char *prefix)
 {
-    char *name = create_temp_name(context, prefix);
+    int fd;
+    char *name = make_temp_file(context, prefix, &fd);
     if (name == nullptr)
         return nullptr;
-
-    int fd = mkstemp(name);
-    if (fd < 0) {
-        note(nullptr, ERROR, SYSTEM, "can't create temporary file");
-        advise_temp_directory();
-        talloc_free(name);
-        return nullptr;
-    }
-    set_destructor(name, remove_temp_file);
 
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
