@@ -4,7 +4,8 @@
 #include <utility>
 
 // Owns one file descriptor; closes it when it goes.
-class UniqueFd {
+class UniqueFd
+{
   public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}

@@ -9,8 +9,8 @@
 #include "common/assert.h"
 
 template <typename T>
-concept PlainRecord = std::is_trivially_default_constructible_v<T> &&
-                      std::is_trivially_destructible_v<T>;
+concept PlainRecord =
+    std::is_trivially_default_constructible_v<T> && std::is_trivially_destructible_v<T>;
 
 // A zeroed record of type T named `name`, child of `parent` (top level when null).
 template <PlainRecord T>

@@ -111,8 +111,7 @@ int broadcast_event(Tracee *tracee, ExtEvent event, word_t data1, word_t data2)
     if (tracee->extensions == nullptr)
         return 0;
     Extension *next;
-    for (Extension *extension = tracee->extensions->first; extension != nullptr;
-         extension = next) {
+    for (Extension *extension = tracee->extensions->first; extension != nullptr; extension = next) {
         int status = extension->callback(extension, event, data1, data2);
         next = extension->next;
         if (status != 0)

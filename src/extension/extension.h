@@ -30,8 +30,7 @@ enum ExtEvent : int {
 };
 
 struct Extension;
-using ExtensionCallback = int (*)(Extension *extension, ExtEvent event, word_t data1,
-                                  word_t data2);
+using ExtensionCallback = int (*)(Extension *extension, ExtEvent event, word_t data1, word_t data2);
 
 constexpr word_t NEEDS_SYSEXIT = 1;
 struct SysnumFilterEntry {

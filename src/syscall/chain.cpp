@@ -74,9 +74,8 @@ int restart_original_syscall(Tracee *tracee)
 int restart_current_syscall_as_chained(Tracee *tracee)
 {
     if (tracee->chain.sysnum_workaround_state != SYSNUM_WORKAROUND_INACTIVE)
-        ovrin_assert_failed(
-            "tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_INACTIVE", __FILE__,
-            __LINE__, __func__);
+        ovrin_assert_failed("tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_INACTIVE",
+                            __FILE__, __LINE__, __func__);
     tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_FAULTY_CALL;
 
     ChainedSyscalls *queue = get_or_create_queue(tracee);

@@ -59,8 +59,9 @@ void translate_brk_enter(Tracee *tracee)
                      tracee->pid);
             return;
         }
-        Sysnum mmap_call =
-            detranslate_sysnum(ABI_NATIVE, PR_mmap2) != static_cast<word_t>(-1) ? PR_mmap2 : PR_mmap;
+        Sysnum mmap_call = detranslate_sysnum(ABI_NATIVE, PR_mmap2) != static_cast<word_t>(-1)
+                               ? PR_mmap2
+                               : PR_mmap;
         set_sysnum(tracee, mmap_call);
         set_arguments(tracee, end_of_program(tracee), heap_offset, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, static_cast<word_t>(-1), 0);

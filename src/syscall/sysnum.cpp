@@ -51,7 +51,8 @@ Sysnum get_sysnum(const Tracee *tracee, RegVersion version)
     // could hide a call from translation behind high bits.
     Sysnums sysnums;
     get_sysnums(ABI_NATIVE, &sysnums);
-    return sysnum_from_native(sysnums, static_cast<uint32_t>(peek_reg(tracee, version, SYSARG_NUM)));
+    return sysnum_from_native(sysnums,
+                              static_cast<uint32_t>(peek_reg(tracee, version, SYSARG_NUM)));
 }
 
 void set_sysnum(Tracee *tracee, Sysnum sysnum)

@@ -28,10 +28,9 @@ static bool seccomp_after_ptrace_enter = false;
 static bool seccomp_after_ptrace_enter_checked = false;
 static bool seccomp_detected = false;
 
-constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK |
-                                  PTRACE_O_TRACEVFORK | PTRACE_O_TRACECLONE |
-                                  PTRACE_O_TRACEEXEC | PTRACE_O_TRACEVFORKDONE |
-                                  PTRACE_O_TRACEEXIT;
+constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
+                                  PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
+                                  PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT;
 
 int launch_process(Tracee *tracee, char *const argv[])
 {

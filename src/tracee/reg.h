@@ -9,7 +9,10 @@ word_t peek_reg(const Tracee *tracee, RegVersion version, Reg reg);
 void poke_reg(Tracee *tracee, Reg reg, word_t value);
 void save_current_regs(Tracee *tracee, RegVersion version);
 int push_specific_regs(Tracee *tracee, bool including_sysnum);
-inline int push_regs(Tracee *tracee) { return push_specific_regs(tracee, true); }
+inline int push_regs(Tracee *tracee)
+{
+    return push_specific_regs(tracee, true);
+}
 void print_current_regs(Tracee *tracee, int level, const char *label);
 
 // Makes the tracee issue its system-call instruction again when restarted: the instruction

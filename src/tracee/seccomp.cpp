@@ -102,8 +102,8 @@ static Action emulate(Tracee *tracee, Sysnum sysnum, word_t *result)
     case PR_lchown:
     case PR_lchown32: {
         word_t flags = sysnum == PR_lchown || sysnum == PR_lchown32 ? AT_SYMLINK_NOFOLLOW : 0;
-        rewrite_as(tracee, PR_fchownat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2),
-                   arg(SYSARG_3), flags);
+        rewrite_as(tracee, PR_fchownat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3),
+                   flags);
         return Action::REWRITE;
     }
     case PR_getpgrp:
@@ -118,8 +118,8 @@ static Action emulate(Tracee *tracee, Sysnum sysnum, word_t *result)
                    0);
         return Action::REWRITE;
     case PR_recv:
-        rewrite_as(tracee, PR_recvfrom, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3),
-                   arg(SYSARG_4), 0);
+        rewrite_as(tracee, PR_recvfrom, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3), arg(SYSARG_4),
+                   0);
         poke_reg(tracee, SYSARG_6, 0);
         return Action::REWRITE;
     case PR_send:

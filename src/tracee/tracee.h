@@ -137,7 +137,10 @@ struct Tracee {
     const char *tool_name;
 };
 
-constexpr bool IS_IN_SYSENTER(const Tracee *tracee) { return tracee->syscall_status == 0; }
+constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
+{
+    return tracee->syscall_status == 0;
+}
 
 // The list of live tracees, newest first.
 extern Tracee *tracees;

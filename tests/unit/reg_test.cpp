@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <sys/ptrace.h>
-#include <sys/uio.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "arch/arch.h"
@@ -11,7 +11,8 @@
 #include "syscall/sysnum.h"
 #include "tracee/reg.h"
 
-namespace {
+namespace
+{
 
 // Both processors' slot tables, checked on every host.
 TEST(RegisterSlots, SelectorsNameTheDocumentedRegisters)
@@ -48,7 +49,8 @@ TEST(RegisterSlots, ExitRestoresArgumentsButNeverTheResult)
     }
 }
 
-class RegisterCache : public ::testing::Test {
+class RegisterCache : public ::testing::Test
+{
   protected:
     void SetUp() override { ASSERT_TRUE(child.start()); }
     StoppedChild child;

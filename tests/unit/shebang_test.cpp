@@ -5,7 +5,8 @@
 
 #include "execve/shebang.h"
 
-namespace {
+namespace
+{
 
 struct Case {
     const char *name;
@@ -30,8 +31,7 @@ TEST(Shebang, FirstLineIsReadAsTheKernelReadsIt)
         {"only blanks then the end", "#!   ", -ENOEXEC, "", ""},
         {"nothing after #!", "#!", -ENOEXEC, "", ""},
         {"interpreter beyond byte 127", "#!" + long_blanks + "/bin/sh\n", 0, "", ""},
-        {"path cut at byte 127", "#!" + long_path + "\n", 0, long_path.substr(0, 125),
-         ""},
+        {"path cut at byte 127", "#!" + long_path + "\n", 0, long_path.substr(0, 125), ""},
         {"a one-letter path keeps what follows", "#!a b\n", 0, "a", ""},
     };
     for (const Case &c : cases) {

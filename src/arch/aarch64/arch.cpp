@@ -3,8 +3,12 @@
 #include "arch/sysnums.h"
 
 // NT_PRSTATUS: x0..x30, sp, pc, pstate.
-namespace {
-constexpr uint8_t X(unsigned n) { return static_cast<uint8_t>(n); }
+namespace
+{
+constexpr uint8_t X(unsigned n)
+{
+    return static_cast<uint8_t>(n);
+}
 constexpr uint8_t SP = 31, PC = 32;
 } // namespace
 
@@ -22,8 +26,8 @@ const ArchInfo arch_aarch64 = {
             X(4), // SYSARG_5
             X(5), // SYSARG_6
             X(0), // SYSARG_RESULT
-            SP, // STACK_POINTER
-            PC, // INSTR_POINTER
+            SP,   // STACK_POINTER
+            PC,   // INSTR_POINTER
             X(0), // RTLD_FINI
             X(0), // STATE_FLAGS
             X(0), // USERARG_1
@@ -39,7 +43,12 @@ const ArchInfo arch_aarch64 = {
     // str x1, [x2]; then 0xf7f0a000, an undefined instruction.
     .store_stub = {0x41, 0x00, 0x00, 0xf9, 0x00, 0xa0, 0xf0, 0xf7},
     .store_stub_length = 8,
-    .stat = {.size = 128, .mode = 16, .nlink = 20, .nlink_size = 4, .uid = 24, .gid = 28,
+    .stat = {.size = 128,
+             .mode = 16,
+             .nlink = 20,
+             .nlink_size = 4,
+             .uid = 24,
+             .gid = 28,
              .st_size = 48},
     .sockaddr_un = {.size = 110, .family = 0, .path = 2},
     .default_library_path = "/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib64:/usr/lib64:"

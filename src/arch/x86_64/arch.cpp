@@ -3,10 +3,37 @@
 #include "arch/sysnums.h"
 
 // NT_PRSTATUS is struct user_regs_struct.
-namespace {
+namespace
+{
 enum : uint8_t {
-    R15, R14, R13, R12, RBP, RBX, R11, R10, R9, R8, RAX, RCX, RDX, RSI, RDI, ORIG_RAX,
-    RIP, CS, EFLAGS, RSP, SS, FS_BASE, GS_BASE, DS, ES, FS, GS, NB_WORDS
+    R15,
+    R14,
+    R13,
+    R12,
+    RBP,
+    RBX,
+    R11,
+    R10,
+    R9,
+    R8,
+    RAX,
+    RCX,
+    RDX,
+    RSI,
+    RDI,
+    ORIG_RAX,
+    RIP,
+    CS,
+    EFLAGS,
+    RSP,
+    SS,
+    FS_BASE,
+    GS_BASE,
+    DS,
+    ES,
+    FS,
+    GS,
+    NB_WORDS
 };
 } // namespace
 
@@ -17,18 +44,18 @@ const ArchInfo arch_x86_64 = {
     .reg_slot =
         {
             ORIG_RAX, // SYSARG_NUM
-            RDI, // SYSARG_1
-            RSI, // SYSARG_2
-            RDX, // SYSARG_3
-            R10, // SYSARG_4
-            R8, // SYSARG_5
-            R9, // SYSARG_6
-            RAX, // SYSARG_RESULT
-            RSP, // STACK_POINTER
-            RIP, // INSTR_POINTER
-            RDX, // RTLD_FINI // the process-start ABI passes the finalizer there
-            EFLAGS, // STATE_FLAGS
-            RDI, // USERARG_1
+            RDI,      // SYSARG_1
+            RSI,      // SYSARG_2
+            RDX,      // SYSARG_3
+            R10,      // SYSARG_4
+            R8,       // SYSARG_5
+            R9,       // SYSARG_6
+            RAX,      // SYSARG_RESULT
+            RSP,      // STACK_POINTER
+            RIP,      // INSTR_POINTER
+            RDX,      // RTLD_FINI // the process-start ABI passes the finalizer there
+            EFLAGS,   // STATE_FLAGS
+            RDI,      // USERARG_1
         },
     // orig_rax travels in the block; -1 there cancels the call.
     .sysnum_regset = 0,
@@ -41,7 +68,12 @@ const ArchInfo arch_x86_64 = {
     // mov %rsi,(%rdx); ud2
     .store_stub = {0x48, 0x89, 0x32, 0x0f, 0x0b},
     .store_stub_length = 5,
-    .stat = {.size = 144, .mode = 24, .nlink = 16, .nlink_size = 8, .uid = 28, .gid = 32,
+    .stat = {.size = 144,
+             .mode = 24,
+             .nlink = 16,
+             .nlink_size = 8,
+             .uid = 28,
+             .gid = 32,
              .st_size = 48},
     .sockaddr_un = {.size = 110, .family = 0, .path = 2},
     .default_library_path = "/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:"
