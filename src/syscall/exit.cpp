@@ -124,13 +124,14 @@ Result exit_readlink(Tracee *tracee)
 }
 
 // Renaming the working directory or one of its parents moves the guest's working directory
-// along.
+// along. renameat2 has its paths where renameat has them.
 Result exit_rename(Tracee *tracee)
 {
     if (kernel_result(tracee) < 0)
         return {};
 
-    bool at = get_sysnum(tracee, ORIGINAL) == PR_renameat;
+    Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
+    bool at = sysnum == PR_renameat || sysnum == PR_renameat2;
     char old_path[OVRIN_PATH_MAX];
     int status = read_translated_path(tracee, at ? SYSARG_2 : SYSARG_1, old_path);
     if (status < 0)
@@ -268,13 +269,13 @@ Result exit_brk(Tracee *tracee)
 
 // ptrace, wait4 and waitpid have machinery of their own and no row here.
 constexpr ExitRow EXIT_ROWS[] = {
-    {{PR_execve}, exit_execve},
+    // execveat reaches the kernel as an execve of the loader (see its entry).
+    {{PR_execve, PR_execveat}, exit_execve},
     {{PR_brk}, exit_brk},
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink},
-    // renameat2 keeps the kernel's result and the working directory.
-    {{PR_rename, PR_renameat}, exit_rename},
+    {{PR_rename, PR_renameat, PR_renameat2}, exit_rename},
     {{PR_accept, PR_accept4}, exit_accept},
     {{PR_getsockname, PR_getpeername}, exit_getsockname},
     {{PR_socketcall}, exit_socketcall},

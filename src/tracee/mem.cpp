@@ -19,7 +19,8 @@ extern "C" const unsigned char launcher_pokedata_workaround[];
 // Set from the loader image: where its copy of the stub lies after its entry point.
 word_t offset_to_pokedata_workaround = 0;
 
-// Found out at the first word written by the whole tracer, and kept for the rest of the run.
+// Found out at the first word written by the whole tracer to a valid address, and kept for the
+// rest of the run.
 static bool pokedata_workaround_checked = false;
 static bool pokedata_workaround_needed = false;
 // Makes the first attempt count as failed, as on a kernel whose PTRACE_POKEDATA is broken.
@@ -248,6 +249,13 @@ int ptrace_pokedata_or_via_stub(Tracee *tracee, word_t address, word_t word)
     }
 
     if (!pokedata_workaround_checked) {
+        // A guest may well hand over a bad buffer first: that says nothing of the kernel, and
+        // the failure of the read tells why the write failed.
+        if (result < 0) {
+            peek_word(tracee, address);
+            if (errno != 0)
+                return -1;
+        }
         pokedata_workaround_checked = true;
         pokedata_workaround_needed = result < 0;
         if (!pokedata_workaround_needed)

@@ -364,6 +364,8 @@ TEST_F(MemTest, StubThatFaultsFailsAndRestoresTheTracee)
     start();
     mem_prepare_before_first_execve(child.tracee);
     force_pokedata_workaround(true);
+    // The detection needs a valid address; the stub is then used for every write.
+    ASSERT_EQ(ptrace_pokedata_or_via_stub(child.tracee, child.page, 1), 0);
     const RegBlock before = child.tracee->regs[CURRENT];
     const uint64_t mask_before = signal_mask(child.pid);
 
@@ -380,6 +382,56 @@ TEST_F(MemTest, StubThatFaultsFailsAndRestoresTheTracee)
     ASSERT_EQ(push_regs(child.tracee), 0);
     ASSERT_TRUE(child.run_to_marker(true));
 }
+
+// A guest's bad buffer as the very first write of the run: it fails like any bad address and
+// says nothing of the kernel, so the detection waits for a write to a valid address.
+class FirstWriteToABadAddressTest : public MemTest, public testing::WithParamInterface<bool>
+{
+};
+
+TEST_P(FirstWriteToABadAddressTest, LeavesTheDetectionForTheNextWrite)
+{
+    const bool broken = GetParam();
+    start();
+    child.tracee->verbose = 1;
+    mem_prepare_before_first_execve(child.tracee);
+    force_pokedata_workaround(broken);
+
+    CaptureStderr();
+    errno = 0;
+    EXPECT_EQ(ptrace_pokedata_or_via_stub(child.tracee, child.guard, 1), -1);
+    EXPECT_EQ(errno, EFAULT);
+    EXPECT_EQ(write_data(child.tracee, child.guard, "12345678", 8), -EFAULT);
+    std::string messages = GetCapturedStderr();
+    EXPECT_EQ(count_of(messages, "Detected broken PTRACE_POKEDATA"), 0u) << messages;
+    EXPECT_EQ(count_of(messages, "workaround stub got signal"), 0u) << messages;
+    EXPECT_FALSE(child.tracee->pokedata_workaround_used);
+
+    CaptureStderr();
+    ASSERT_EQ(write_data(child.tracee, child.page, "0123456789abcdef", 16), 0);
+    messages = GetCapturedStderr();
+    EXPECT_EQ(count_of(messages, "Detected broken PTRACE_POKEDATA - enabling workaround"),
+              broken ? 1u : 0u)
+        << messages;
+    EXPECT_EQ(child.tracee->pokedata_workaround_used, broken);
+    char buffer[17];
+    ASSERT_EQ(read_string(child.tracee, buffer, child.page, sizeof(buffer)), 17);
+    EXPECT_EQ(memcmp(buffer, "0123456789abcdef", 16), 0);
+
+    // Decided now: a bad address no longer changes anything, a good one is written directly.
+    child.tracee->pokedata_workaround_used = false;
+    CaptureStderr();
+    EXPECT_EQ(write_data(child.tracee, child.guard - 8, "0123456789abcdef", 16), -EFAULT);
+    ASSERT_EQ(write_data(child.tracee, child.page + 32, "0123456789abcdef", 16), 0);
+    messages = GetCapturedStderr();
+    EXPECT_EQ(count_of(messages, "Detected broken PTRACE_POKEDATA"), 0u) << messages;
+    EXPECT_EQ(child.tracee->pokedata_workaround_used, broken);
+}
+
+INSTANTIATE_TEST_SUITE_P(WorkingAndBroken, FirstWriteToABadAddressTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "BrokenPokedata" : "WorkingPokedata";
+                         });
 
 TEST_F(MemTest, WorkingPokedataIsUsedDirectly)
 {

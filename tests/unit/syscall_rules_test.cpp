@@ -156,16 +156,15 @@ TEST(EntryRules, SpecialCallsHaveHandlersAndNoPathArguments)
 
 TEST(ExitRules, CallsWithResultsToRewrite)
 {
-    const Sysnum with_rule[] = {PR_chdir,      PR_fchdir,      PR_getcwd,      PR_readlink,
-                                PR_readlinkat, PR_rename,      PR_renameat,    PR_accept,
-                                PR_accept4,    PR_getsockname, PR_getpeername, PR_socketcall,
-                                PR_prlimit64,  PR_setrlimit,   PR_utime};
+    const Sysnum with_rule[] = {PR_chdir,      PR_fchdir,    PR_getcwd,      PR_readlink,
+                                PR_readlinkat, PR_rename,    PR_renameat,    PR_renameat2,
+                                PR_accept,     PR_accept4,   PR_getsockname, PR_getpeername,
+                                PR_socketcall, PR_prlimit64, PR_setrlimit,   PR_utime};
     for (Sysnum call : with_rule)
         EXPECT_NE(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 
-    // renameat2 leaves the working directory alone; the others have nothing to rewrite.
-    const Sysnum without_rule[] = {PR_renameat2, PR_utimes, PR_openat, PR_bind,
-                                   PR_connect,   PR_statx,  PR_void,   PR_NB_SYSNUM};
+    const Sysnum without_rule[] = {PR_utimes, PR_openat, PR_bind,     PR_connect,
+                                   PR_statx,  PR_void,   PR_NB_SYSNUM};
     for (Sysnum call : without_rule)
         EXPECT_EQ(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 }
