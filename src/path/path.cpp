@@ -149,6 +149,15 @@ int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
     return 0;
 }
 
+// Whether a tracee's descriptor is open on a directory (the open file itself, whatever its name).
+static bool is_directory_fd(pid_t pid, int fd)
+{
+    char link[32];
+    snprintf(link, sizeof(link), "/proc/%d/fd/%d", pid, fd);
+    struct stat info;
+    return stat(link, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
 int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX])
 {
     if (tracee == nullptr) {
@@ -178,8 +187,9 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
         status = readlink_proc_pid_fd(tracee->pid, dir_fd, result);
         if (status < 0)
             return status;
-        // Pipes, sockets and the like are named "pipe:[123]" and are no directory.
-        if (result[0] != '/')
+        // Pipes, sockets and the like are named "pipe:[123]" and are no directory; nor is a
+        // file named by its path, deleted or outside the guest: the kernel's answer is ENOTDIR.
+        if (result[0] != '/' || !is_directory_fd(tracee->pid, dir_fd))
             return -ENOTDIR;
         status = detranslate_path(tracee, result, nullptr);
         if (status < 0)

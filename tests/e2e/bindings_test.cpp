@@ -654,8 +654,9 @@ TEST_F(Bindings, DescriptorRelativeCallsOnUnusableDescriptorsFailAsTheKernelSays
         std::istringstream words(line);
         std::string kind, call, result;
         words >> kind >> call >> result;
-        std::string expected = kind == "file" ? "ENOTDIR" : "EBADF";
-        if (call == "openat_absolute:" || (kind == "file" && call == "fstatat_empty:") ||
+        bool open_file = kind == "file" || kind == "deleted";
+        std::string expected = open_file ? "ENOTDIR" : "EBADF";
+        if (call == "openat_absolute:" || (open_file && call == "fstatat_empty:") ||
             kind == "after")
             expected = "0";
         EXPECT_EQ(result, expected) << line;

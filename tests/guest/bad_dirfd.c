@@ -110,6 +110,16 @@ int main(int argc, char **argv)
     int regular = open(file, O_RDONLY);
     check("file", regular, file);
 
+    /* A file known only by its descriptor. */
+    char deleted_path[4096];
+    snprintf(deleted_path, sizeof(deleted_path), "%s.deleted", file);
+    int deleted = open(deleted_path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (deleted >= 0) {
+        unlink(deleted_path);
+        check("deleted", deleted, file);
+        close(deleted);
+    }
+
     /* Refusals leave the caller where it was. */
     kind = "after";
     show("faccessat", syscall(SYS_faccessat, AT_FDCWD, file, R_OK, 0));
