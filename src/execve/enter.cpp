@@ -295,7 +295,7 @@ int translate_execveat_enter(Tracee *tracee)
     // reading as the loader's start request (1, 2, 3, 4) at its exit.
     if ((flags & ~EXECVEAT_FLAGS) != 0)
         return -EINVAL;
-    if (path_address == 0 && (flags & AT_EMPTY_PATH) == 0)
+    if (path_address == 0)
         return -EFAULT;
 
     char path[OVRIN_PATH_MAX];

@@ -119,7 +119,6 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_accept, PR_accept4}, {{}, enter_accept}},
     {{PR_getsockname, PR_getpeername}, {{}, enter_getsockname}},
     {{PR_socketcall}, {{}, enter_socketcall}},
-    // Until programs started by execveat go through the loader like those of execve.
     {{PR_execveat}, {{}, enter_execveat}},
     {{PR_execve}, {{}, enter_execve}},
     {{PR_brk}, {{}, enter_brk}},
@@ -338,9 +337,9 @@ int enter_socketcall(Tracee *tracee, bool *)
     }
 }
 
-int enter_execveat(Tracee *, bool *)
+int enter_execveat(Tracee *tracee, bool *)
 {
-    return -ENOSYS;
+    return translate_execveat_enter(tracee);
 }
 
 int enter_execve(Tracee *tracee, bool *)

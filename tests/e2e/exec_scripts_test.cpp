@@ -1,0 +1,237 @@
+// How a guest names the program it executes: scripts expanded as the kernel would (their
+// first line, its blanks and its 127 bytes), nested scripts up to a limit, and execveat with
+// its descriptor, its empty path and its flags. The probes run in a throwaway copy of the
+// busybox guest root: exec_probe makes the call and prints its errno, show_exec prints how it
+// was started.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+
+constexpr fs::perms EXECUTABLE = fs::perms::owner_all | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec;
+
+class GuestExec : public testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/ovrin-exec-scripts-XXXXXX";
+        ASSERT_NE(mkdtemp(name), nullptr);
+        top = name;
+        root = top + "/root";
+        std::error_code error;
+        fs::copy(build_dir() + "/tests/rootfs", root,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
+        ASSERT_FALSE(error) << error.message();
+        fs::create_directories(top + "/temp");
+        for (const char *program : {"exec_probe", "show_exec"}) {
+            fs::copy_file(guest_program(std::string(program) + "-static"), root + "/bin/" + program,
+                          error);
+            ASSERT_FALSE(error) << program << ": " << error.message();
+        }
+        fs::create_symlink("show_exec", root + "/bin/link");
+    }
+
+    void TearDown() override
+    {
+        std::error_code error;
+        fs::remove_all(top, error);
+    }
+
+    void write_script(const std::string &guest_path, const std::string &content,
+                      fs::perms mode = EXECUTABLE)
+    {
+        std::ofstream(root + guest_path, std::ios::binary) << content;
+        fs::permissions(root + guest_path, mode);
+    }
+
+    RunResult run(const std::vector<std::string> &command, const std::string &cwd = "/tmp")
+    {
+        std::vector<std::string> args = {"-r", root, "-b", "/proc", "-w", cwd};
+        args.insert(args.end(), command.begin(), command.end());
+        return run_ovrin(args, {"OVRIN_TMP_DIR=" + top + "/temp"});
+    }
+
+    std::string top, root;
+};
+
+// What show_exec prints when started with `argv` from a script named `name`.
+std::string shown(const std::string &argv, const std::string &name = "s")
+{
+    return "argv: " + argv + "\nexecfn: argv[0]\nexe: /bin/show_exec\ncomm: " + name + "\n";
+}
+
+std::string failed(const std::string &error)
+{
+    return "execve: " + error + "\nstill: /bin/exec_probe\n";
+}
+
+struct ScriptCase {
+    const char *name;
+    std::string content; // of /tmp/s
+    std::vector<std::string> call;
+    std::string expected_out;
+    fs::perms mode = EXECUTABLE;
+};
+
+void PrintTo(const ScriptCase &test_case, std::ostream *out)
+{
+    *out << test_case.name;
+}
+
+const std::vector<std::string> CALL_S = {"execve", "./s", "./s", "a", "b"};
+
+const ScriptCase SCRIPT_CASES[] = {
+    {"InterpreterWithArgument", "#!/bin/show_exec -e\necho not run\n", CALL_S,
+     shown("</bin/show_exec> <-e> <./s> <a> <b>")},
+    {"InterpreterAlone", "#!/bin/show_exec\n", CALL_S, shown("</bin/show_exec> <./s> <a> <b>")},
+    {"BlanksAroundAndInsideTheArgument", "#! \t /bin/show_exec \t python -u \t \n", CALL_S,
+     shown("</bin/show_exec> <python -u> <./s> <a> <b>")},
+    {"NoNewline", "#!/bin/show_exec", CALL_S, shown("</bin/show_exec> <./s> <a> <b>")},
+    {"NoNewlineDropsTheArgument", "#!/bin/show_exec -x", CALL_S,
+     shown("</bin/show_exec> <./s> <a> <b>")},
+    {"CarriageReturnEndsTheLine", "#!/bin/show_exec -x\r\n", CALL_S,
+     shown("</bin/show_exec> <-x> <./s> <a> <b>")},
+    // Bytes 128 and later of the line are never read.
+    {"ArgumentCutAfterByte127", "#!/bin/show_exec " + std::string(200, 'y') + "\n", CALL_S,
+     shown("</bin/show_exec> <" + std::string(127 - 17, 'y') + "> <./s> <a> <b>")},
+    {"InterpreterBeyondByte127", "#!" + std::string(130, ' ') + "/bin/show_exec\n", CALL_S,
+     failed("ENOEXEC")},
+    {"OnlyBlanks", "#!  \t  ", CALL_S, failed("ENOEXEC")},
+    {"EmptyLine", "#!\n/bin/show_exec\n", CALL_S, failed("ENOEXEC")},
+    {"MissingInterpreter", "#!/bin/none\n", CALL_S, failed("ENOENT")},
+    {"InterpreterNotExecutable", "#!/etc/passwd\n", CALL_S, failed("EACCES")},
+    {"InterpreterIsADirectory", "#!/tmp\n", CALL_S, failed("EACCES")},
+    {"ScriptNotExecutable", "#!/bin/show_exec\n", CALL_S, failed("EACCES"),
+     fs::perms::owner_read | fs::perms::owner_write},
+    {"DirectoryIsNoProgram", "#!/bin/show_exec\n", {"execve", "/tmp", "tmp"}, failed("EACCES")},
+    {"EmptyArgumentArray",
+     "#!/bin/show_exec -e\n",
+     {"execve", "./s"},
+     shown("</bin/show_exec> <-e> <./s>")},
+    {"EmptyArgumentArrayWithoutArgument",
+     "#!/bin/show_exec\n",
+     {"execve", "./s"},
+     shown("</bin/show_exec> <./s>")},
+    // The script is passed by its guest path, where the kernel would name it /dev/fd/N/s.
+    {"ThroughExecveat",
+     "#!/bin/show_exec -e\n",
+     {"execveat", "/tmp", "s", "0", "s", "a"},
+     shown("</bin/show_exec> <-e> </tmp/s> <a>")},
+    // The kernel gives the loader an empty argv[0], which the program gets.
+    {"ProgramWithEmptyArgumentArray",
+     "",
+     {"execve", "/bin/show_exec"},
+     "argv: <>\nexecfn: argv[0]\nexe: /bin/show_exec\ncomm: show_exec\n"},
+};
+
+class Script : public GuestExec, public testing::WithParamInterface<ScriptCase>
+{
+};
+
+TEST_P(Script, RunsItsInterpreterAsTheKernelWould)
+{
+    write_script("/tmp/s", GetParam().content, GetParam().mode);
+    std::vector<std::string> command = {"/bin/exec_probe"};
+    command.insert(command.end(), GetParam().call.begin(), GetParam().call.end());
+    RunResult result = run(command);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, GetParam().expected_out) << describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, Script, testing::ValuesIn(SCRIPT_CASES),
+                         [](const testing::TestParamInfo<ScriptCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(GuestExec, SevenNestedScriptsRunAndAnEighthFails)
+{
+    write_script("/tmp/s1", "#!/bin/show_exec\n");
+    for (int i = 2; i <= 8; i++)
+        write_script("/tmp/s" + std::to_string(i), "#!/tmp/s" + std::to_string(i - 1) + "\n");
+
+    RunResult result = run({"/bin/exec_probe", "execve", "/tmp/s7", "s7", "x"});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, shown("</bin/show_exec> </tmp/s1> </tmp/s2> </tmp/s3> </tmp/s4> "
+                                "</tmp/s5> </tmp/s6> </tmp/s7> <x>",
+                                "s7"))
+        << describe(result);
+
+    result = run({"/bin/exec_probe", "execve", "/tmp/s8", "s8", "x"});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, failed("ELOOP")) << describe(result);
+}
+
+struct ExecveatCase {
+    const char *name;
+    std::vector<std::string> call; // exec_probe execveat DIR PATH FLAGS ARG...
+    std::string expected_out;
+};
+
+void PrintTo(const ExecveatCase &test_case, std::ostream *out)
+{
+    *out << test_case.name;
+}
+
+std::string started(const std::string &argv, const std::string &name = "show_exec")
+{
+    return shown(argv, name);
+}
+
+std::string refused(const std::string &error)
+{
+    return "execveat: " + error + "\nstill: /bin/exec_probe\n";
+}
+
+const char *const AT_EMPTY_PATH_TEXT = "0x1000";
+const char *const AT_SYMLINK_NOFOLLOW_TEXT = "0x100";
+
+const ExecveatCase EXECVEAT_CASES[] = {
+    {"RelativeToADirectory", {"/bin", "show_exec", "0", "p", "a"}, started("<p> <a>")},
+    {"RelativeToTheWorkingDirectory", {"cwd", "../bin/show_exec", "0", "p"}, started("<p>")},
+    {"AbsolutePathIgnoresTheDescriptor", {"bad", "/bin/show_exec", "0", "p"}, started("<p>")},
+    {"TheDescriptorItself", {"/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
+    {"AnOPathDescriptor", {"path:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
+    {"LinkFollowed", {"/bin", "link", "0", "p"}, started("<p>", "link")},
+    {"LinkRefusedWithNoFollow", {"/bin", "link", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, refused("ELOOP")},
+    {"NoFollowOnAPlainFile", {"/bin", "show_exec", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, started("<p>")},
+    {"EmptyPathWithoutTheFlag", {"/bin/show_exec", "", "0", "p"}, refused("ENOENT")},
+    {"NullPath", {"/bin/show_exec", "NULL", AT_EMPTY_PATH_TEXT, "p"}, refused("EFAULT")},
+    {"UnknownFlag", {"/bin", "show_exec", "4", "p"}, refused("EINVAL")},
+    {"ClosedDescriptor", {"bad", "show_exec", "0", "p"}, refused("EBADF")},
+    {"DescriptorOfAFile", {"/bin/show_exec", "x", "0", "p"}, refused("ENOTDIR")},
+    {"DirectoryItself", {"/bin", "", AT_EMPTY_PATH_TEXT, "p"}, refused("EACCES")},
+    {"PipeItself", {"pipe", "", AT_EMPTY_PATH_TEXT, "p"}, refused("EACCES")},
+    {"Missing", {"/bin", "none", "0", "p"}, refused("ENOENT")},
+};
+
+class Execveat : public GuestExec, public testing::WithParamInterface<ExecveatCase>
+{
+};
+
+TEST_P(Execveat, LoadsTheNamedProgramThroughTheLoader)
+{
+    std::vector<std::string> command = {"/bin/exec_probe", "execveat"};
+    command.insert(command.end(), GetParam().call.begin(), GetParam().call.end());
+    RunResult result = run(command);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, GetParam().expected_out) << describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Execveat, testing::ValuesIn(EXECVEAT_CASES),
+                         [](const testing::TestParamInfo<ExecveatCase> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
