@@ -140,8 +140,9 @@ TEST_P(ShellInGuest, SeesOnlyTheGuest)
     RunResult run_result = run({"/bin/sh", "-c", test_case.script});
     EXPECT_EQ(run_result.status, 0) << describe(run_result);
     EXPECT_EQ(run_result.out, test_case.expected_out) << describe(run_result);
-    if (test_case.host_file != nullptr)
+    if (test_case.host_file != nullptr) {
         EXPECT_EQ(read_file(top + "/" + test_case.host_file), test_case.host_content);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, ShellInGuest, testing::ValuesIn(SHELL_CASES),
