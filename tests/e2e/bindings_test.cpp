@@ -11,33 +11,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "guest_root.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
 
 namespace
 {
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::string &path, const std::string &content, fs::perms perms)
-{
-    std::ofstream(path) << content;
-    fs::permissions(path, perms);
-}
 
 std::string replace_all(std::string text, const std::string &from, const std::string &to)
 {
@@ -121,28 +107,18 @@ class ScopedVariable
     std::optional<std::string> old_;
 };
 
-class Bindings : public testing::Test
+class Bindings : public GuestRootTest
 {
   protected:
+    Bindings() : GuestRootTest("bindings") {}
+
     void SetUp() override
     {
         // Modes of created nodes appear in expectations.
         old_umask = umask(022);
-        char name[] = "/tmp/ovrin-bindings-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        top = fs::canonical(name).string();
-        root = top + "/root";
-        temp = top + "/temp";
-        std::error_code error;
-        fs::copy(build_dir() + "/tests/rootfs", root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        ASSERT_FALSE(error) << error.message();
-        for (const char *program : {"bad_dirfd", "rename2_cwd"}) {
-            fs::copy_file(guest_program(std::string(program) + "-static"), root + "/bin/" + program,
-                          error);
-            ASSERT_FALSE(error) << error.message();
-        }
-        fs::create_directories(temp);
+        ASSERT_NO_FATAL_FAILURE(GuestRootTest::SetUp());
+        install("bad_dirfd-static", "/bin/bad_dirfd");
+        install("rename2_cwd-static", "/bin/rename2_cwd");
 
         // A guest link to a guest directory, and two host directories to bind.
         fs::create_directories(root + "/opt/local");
@@ -158,9 +134,7 @@ class Bindings : public testing::Test
 
     void TearDown() override
     {
-        std::error_code error;
-        make_writable();
-        fs::remove_all(top, error);
+        GuestRootTest::TearDown();
         umask(old_umask);
     }
 
@@ -176,18 +150,6 @@ class Bindings : public testing::Test
                 fs::permissions(entry.path(), fs::perms(0555));
         }
         fs::permissions(root, fs::perms(0555));
-    }
-
-    // Also placeholders of mode 0 that a failing run left behind, so that all can be removed.
-    void make_writable()
-    {
-        std::error_code error;
-        fs::permissions(top, fs::perms::owner_all, fs::perm_options::add, error);
-        for (auto it = fs::recursive_directory_iterator(top, error);
-             !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-            if (it->is_directory() && !it->is_symlink())
-                fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
-        }
     }
 
     std::string expand(const std::string &text) const { return replace_all(text, "@", top); }
@@ -214,7 +176,6 @@ class Bindings : public testing::Test
     }
 
     mode_t old_umask = 0;
-    std::string top, root, temp;
     Tree before;
 };
 
@@ -314,10 +275,7 @@ TEST_P(BindingRules, DecideWhatTheGuestSees)
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, BindingRules, testing::ValuesIn(RULE_CASES),
-                         [](const testing::TestParamInfo<RuleCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(CommandLines, BindingRules, testing::ValuesIn(RULE_CASES), CaseName());
 
 enum class GuestRoot { WRITABLE, DONT_POLLUTE, READ_ONLY };
 
@@ -397,9 +355,7 @@ TEST_P(MissingGuestPath, IsReachableDuringTheRunAndGoneAfter)
 }
 
 INSTANTIATE_TEST_SUITE_P(Roots, MissingGuestPath, testing::ValuesIn(MISSING_PATH_CASES),
-                         [](const testing::TestParamInfo<MissingPathCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         CaseName());
 
 TEST_F(Bindings, PlaceholderKeepsWhatTheGuestPutInIt)
 {
@@ -437,7 +393,8 @@ const EndCase END_CASES[] = {
     // Without the option ovrin would wait for the sleeper, past the harness's timeout.
     {"KillOnExitWithABackgroundProcess",
      {"--kill-on-exit"},
-     "sleep 60 & read a < /new/deep/file; read b < /mnt/x/name; echo $a $b",
+     // Its own input, or the shell would give it /dev/null, which this guest lacks.
+     "sleep 60 < /mnt/x/name & read a < /new/deep/file; read b < /mnt/x/name; echo $a $b",
      0,
      "one two\n"},
 };
@@ -522,10 +479,7 @@ TEST_P(WorkingDirectory, IsTheGuestsOwn)
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, WorkingDirectory, testing::ValuesIn(CWD_CASES),
-                         [](const testing::TestParamInfo<CwdCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Options, WorkingDirectory, testing::ValuesIn(CWD_CASES), CaseName());
 
 struct WhichCase {
     const char *name;
@@ -585,10 +539,7 @@ TEST_P(Which, SearchesTheGuest)
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, Which, testing::ValuesIn(WHICH_CASES),
-                         [](const testing::TestParamInfo<WhichCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, Which, testing::ValuesIn(WHICH_CASES), CaseName());
 
 // -R is -r with the host files that most guests need, each only when the host has it.
 TEST_F(Bindings, RecommendedBindingsBringTheHostsFilesAndHome)
@@ -718,9 +669,6 @@ TEST_P(Renameat2, MovesTheWorkingDirectoryAlong)
     expect_nothing_left();
 }
 
-INSTANTIATE_TEST_SUITE_P(Renames, Renameat2, testing::ValuesIn(RENAME2_CASES),
-                         [](const testing::TestParamInfo<Rename2Case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Renames, Renameat2, testing::ValuesIn(RENAME2_CASES), CaseName());
 
 } // namespace

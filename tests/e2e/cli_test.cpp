@@ -9,11 +9,6 @@ namespace
 
 const char FATAL[] = "fatal error: see `ovrin --help`.\n";
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 TEST(CommandLine, NoArgumentPrintsShortUsageAndFails)
 {
     RunResult run = run_ovrin({});

@@ -5,13 +5,11 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <unistd.h>
 
+#include "guest_root.h"
 #include "harness.h"
-
-namespace fs = std::filesystem;
 
 namespace
 {
@@ -58,39 +56,20 @@ bool same_content(const std::string &path1, const std::string &path2)
     }
 }
 
-class MallocHeavy : public testing::Test
+// The test leaves 150 MB of files, which go with the directory.
+class MallocHeavy : public GuestRootTest
 {
   protected:
-    void SetUp() override
-    {
-        char name[] = "/tmp/ovrin-exec-malloc-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        top = name;
-    }
-
-    // 150 MB of files.
-    void TearDown() override
-    {
-        std::error_code error;
-        fs::remove_all(top, error);
-    }
-
-    std::string top;
+    MallocHeavy() : GuestRootTest("exec-malloc") {}
 };
 
 TEST_F(MallocHeavy, SortAndGzipOfFiftyMegabytesMatchTheNativeRun)
 {
-    std::string root = top + "/root";
-    std::error_code error;
-    fs::copy(build_dir() + "/tests/rootfs", root,
-             fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-    ASSERT_FALSE(error) << error.message();
-    fs::create_directories(top + "/temp");
     write_text(root + "/tmp/big");
 
     RunResult result = run_ovrin({"-r", root, "-w", "/tmp", "/bin/sh", "-c",
                                   "sort big > sorted && gzip -c big > big.gz && echo done"},
-                                 {"OVRIN_TMP_DIR=" + top + "/temp"}, 600);
+                                 {"OVRIN_TMP_DIR=" + temp}, 600);
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, "done\n") << describe(result);
 

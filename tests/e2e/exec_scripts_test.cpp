@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <unistd.h>
 
+#include "guest_root.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -17,53 +17,31 @@ namespace fs = std::filesystem;
 namespace
 {
 
-constexpr fs::perms EXECUTABLE = fs::perms::owner_all | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read |
-                                 fs::perms::others_exec;
-
-class GuestExec : public testing::Test
+class GuestExec : public GuestRootTest
 {
   protected:
+    GuestExec() : GuestRootTest("exec-scripts") {}
+
     void SetUp() override
     {
-        char name[] = "/tmp/ovrin-exec-scripts-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        top = name;
-        root = top + "/root";
-        std::error_code error;
-        fs::copy(build_dir() + "/tests/rootfs", root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        ASSERT_FALSE(error) << error.message();
-        fs::create_directories(top + "/temp");
-        for (const char *program : {"exec_probe", "show_exec"}) {
-            fs::copy_file(guest_program(std::string(program) + "-static"), root + "/bin/" + program,
-                          error);
-            ASSERT_FALSE(error) << program << ": " << error.message();
-        }
+        ASSERT_NO_FATAL_FAILURE(GuestRootTest::SetUp());
+        install("exec_probe-static", "/bin/exec_probe");
+        install("show_exec-static", "/bin/show_exec");
         fs::create_symlink("show_exec", root + "/bin/link");
-    }
-
-    void TearDown() override
-    {
-        std::error_code error;
-        fs::remove_all(top, error);
     }
 
     void write_script(const std::string &guest_path, const std::string &content,
                       fs::perms mode = EXECUTABLE)
     {
-        std::ofstream(root + guest_path, std::ios::binary) << content;
-        fs::permissions(root + guest_path, mode);
+        write_file(root + guest_path, content, mode);
     }
 
     RunResult run(const std::vector<std::string> &command, const std::string &cwd = "/tmp")
     {
         std::vector<std::string> args = {"-r", root, "-b", "/proc", "-w", cwd};
         args.insert(args.end(), command.begin(), command.end());
-        return run_ovrin(args, {"OVRIN_TMP_DIR=" + top + "/temp"});
+        return run_ovrin(args, {"OVRIN_TMP_DIR=" + temp});
     }
-
-    std::string top, root;
 };
 
 // What show_exec prints when started with `argv` from a script named `name`.
@@ -150,10 +128,7 @@ TEST_P(Script, RunsItsInterpreterAsTheKernelWould)
     EXPECT_EQ(result.out, GetParam().expected_out) << describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, Script, testing::ValuesIn(SCRIPT_CASES),
-                         [](const testing::TestParamInfo<ScriptCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Lines, Script, testing::ValuesIn(SCRIPT_CASES), CaseName());
 
 TEST_F(GuestExec, SevenNestedScriptsRunAndAnEighthFails)
 {
@@ -229,9 +204,6 @@ TEST_P(Execveat, LoadsTheNamedProgramThroughTheLoader)
     EXPECT_EQ(result.out, GetParam().expected_out) << describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, Execveat, testing::ValuesIn(EXECVEAT_CASES),
-                         [](const testing::TestParamInfo<ExecveatCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Calls, Execveat, testing::ValuesIn(EXECVEAT_CASES), CaseName());
 
 } // namespace

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <elf.h>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "guest_root.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -105,24 +105,6 @@ struct ElfFile {
     }
 };
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-void write_file(const std::string &path, const std::string &content, fs::perms mode)
-{
-    std::ofstream(path, std::ios::binary) << content;
-    fs::permissions(path, mode);
-}
-
-constexpr fs::perms EXECUTABLE = fs::perms::owner_all | fs::perms::group_read |
-                                 fs::perms::group_exec | fs::perms::others_read |
-                                 fs::perms::others_exec;
-
 // The PT_INTERP text of a host ELF file, or "".
 std::string read_interpreter(const std::string &path)
 {
@@ -143,37 +125,16 @@ std::string read_interpreter(const std::string &path)
     return "";
 }
 
-class Exec : public testing::Test
+class Exec : public GuestRootTest
 {
   protected:
+    Exec() : GuestRootTest("exec") {}
+
     void SetUp() override
     {
-        char name[] = "/tmp/ovrin-exec-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        top = name;
-        root = top + "/root";
-        temp = top + "/temp";
-        std::error_code error;
-        fs::copy(build_dir() + "/tests/rootfs", root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        ASSERT_FALSE(error) << error.message();
-        fs::create_directories(temp);
+        ASSERT_NO_FATAL_FAILURE(GuestRootTest::SetUp());
         install("exec_probe-static", "/bin/exec_probe");
         install("show_exec-static", "/bin/show_exec");
-    }
-
-    void TearDown() override
-    {
-        std::error_code error;
-        fs::permissions(top + "/readonly", fs::perms::owner_all, error);
-        fs::remove_all(top, error);
-    }
-
-    void install(const std::string &program, const std::string &guest_path)
-    {
-        std::error_code error;
-        fs::copy_file(guest_program(program), root + guest_path, error);
-        ASSERT_FALSE(error) << program << ": " << error.message();
     }
 
     // The host's C library and interpreter, where a dynamic program of the build looks for
@@ -214,7 +175,7 @@ class Exec : public testing::Test
         return run_ovrin(args, env);
     }
 
-    std::string top, root, temp, libc;
+    std::string libc;
 };
 
 struct MapLine {
@@ -442,10 +403,7 @@ TEST_P(RefusedFile, FailsTheExecveOnly)
         << describe(result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, testing::ValuesIn(BAD_FILES),
-                         [](const testing::TestParamInfo<BadFile> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, testing::ValuesIn(BAD_FILES), CaseName());
 
 TEST_F(Exec, RefusedProgramHeaderSizeIsWarnedAbout)
 {
@@ -545,10 +503,7 @@ TEST_P(UnavailableLoader, IsReportedAndExecveFailsWithEnoent)
     EXPECT_TRUE(fs::is_empty(temp));
 }
 
-INSTANTIATE_TEST_SUITE_P(Causes, UnavailableLoader, testing::ValuesIn(LOADER_TROUBLES),
-                         [](const testing::TestParamInfo<LoaderTrouble> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Causes, UnavailableLoader, testing::ValuesIn(LOADER_TROUBLES), CaseName());
 
 TEST_F(Exec, BreakIsEmulatedAfterTheProgram)
 {

@@ -38,6 +38,16 @@ std::string guest_program(const std::string &name)
     return build_dir() + "/tests/guest/" + name;
 }
 
+std::string guest_rootfs()
+{
+    return build_dir() + "/tests/rootfs";
+}
+
+std::string variant_name(const std::string &variant)
+{
+    return variant.empty() ? "Dynamic" : "Static";
+}
+
 static double now()
 {
     struct timespec ts;

@@ -26,6 +26,37 @@ struct RunResult {
 std::string build_dir();
 std::string ovrin_path();
 std::string guest_program(const std::string &name);
+// The busybox guest root of this build, to be used read-only (see GuestRootTest for a copy).
+std::string guest_rootfs();
+
+// The two builds of every guest program, as suffixes of its name: dynamic and static.
+inline constexpr const char *VARIANTS[] = {"", "-static"};
+
+// "Dynamic" or "Static", the part of a test's name that tells the variant.
+std::string variant_name(const std::string &variant);
+
+// Names the tests of INSTANTIATE_TEST_SUITE_P: after the variant that is their parameter, or
+// after the `name` of their case.
+struct VariantName {
+    template <typename Info>
+    std::string operator()(const Info &info) const
+    {
+        return variant_name(info.param);
+    }
+};
+struct CaseName {
+    template <typename Info>
+    std::string operator()(const Info &info) const
+    {
+        return info.param.name;
+    }
+};
+
+// Whether `part` occurs in `text`.
+inline bool has(const std::string &text, const std::string &part)
+{
+    return text.find(part) != std::string::npos;
+}
 
 // Runs ovrin with `args`, extra environment `env` ("NAME=value"), standard input /dev/null, in
 // a process group of its own. Kills the group after `timeout_seconds` (status -1). `during`, when

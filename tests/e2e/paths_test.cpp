@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "guest_root.h"
 #include "harness.h"
 
 namespace fs = std::filesystem;
@@ -24,33 +23,17 @@ namespace
 const std::string LONG_GUEST_DIR = "/tmp/" + std::string(75, 'd');
 const std::string LONG_SOCKET = LONG_GUEST_DIR + "/server-socket";
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-class Paths : public testing::Test
+class Paths : public GuestRootTest
 {
   protected:
+    Paths() : GuestRootTest("paths") {}
+
     void SetUp() override
     {
-        char name[] = "/tmp/ovrin-paths-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        top = name;
-        root = top + "/root";
+        ASSERT_NO_FATAL_FAILURE(GuestRootTest::SetUp());
         host = top + "/host";
-        temp = top + "/temp";
-        std::error_code error;
-        fs::copy(build_dir() + "/tests/rootfs", root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks, error);
-        ASSERT_FALSE(error) << error.message();
-        fs::copy_file(guest_program("path_calls-static"), root + "/bin/path_calls", error);
-        ASSERT_FALSE(error) << error.message();
+        install("path_calls-static", "/bin/path_calls");
         fs::create_directories(host);
-        fs::create_directories(temp);
         fs::create_directories(root + LONG_GUEST_DIR);
         fs::create_directories(root + "/tmp/a/b/c");
         fs::create_directory(root + "/tmp/noexec");
@@ -61,13 +44,6 @@ class Paths : public testing::Test
         fs::create_symlink("/tmp/dangling-target", root + "/tmp/dangling");
     }
 
-    void TearDown() override
-    {
-        std::error_code error;
-        fs::permissions(root + "/tmp/noexec", fs::perms::owner_all, error);
-        fs::remove_all(top, error);
-    }
-
     RunResult run(const std::vector<std::string> &command)
     {
         std::vector<std::string> args = {"-r", root,    "-w", "/",
@@ -76,7 +52,7 @@ class Paths : public testing::Test
         return run_ovrin(args, {"OVRIN_TMP_DIR=" + temp});
     }
 
-    std::string top, root, host, temp;
+    std::string host;
 };
 
 struct ShellCase {
@@ -145,10 +121,7 @@ TEST_P(ShellInGuest, SeesOnlyTheGuest)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, ShellInGuest, testing::ValuesIn(SHELL_CASES),
-                         [](const testing::TestParamInfo<ShellCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Commands, ShellInGuest, testing::ValuesIn(SHELL_CASES), CaseName());
 
 struct ProbeCase {
     const char *name;
@@ -218,10 +191,7 @@ TEST_P(ProbeInGuest, PrintsWhatTheGuestShouldSee)
     EXPECT_EQ(run_result.out, test_case.expected_out) << describe(run_result);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, ProbeInGuest, testing::ValuesIn(PROBE_CASES),
-                         [](const testing::TestParamInfo<ProbeCase> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Calls, ProbeInGuest, testing::ValuesIn(PROBE_CASES), CaseName());
 
 TEST_F(Paths, HostSideOfGuestCalls)
 {

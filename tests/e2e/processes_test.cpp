@@ -59,10 +59,10 @@ TEST_P(GuestProgram, RunsToSuccessAndLeavesNothing)
 
 INSTANTIATE_TEST_SUITE_P(Programs, GuestProgram,
                          testing::Combine(testing::ValuesIn(PROGRAM_CASES),
-                                          testing::Values("", "-static")),
+                                          testing::ValuesIn(VARIANTS)),
                          [](const testing::TestParamInfo<GuestProgram::ParamType> &info) {
                              return std::string(std::get<0>(info.param).name) +
-                                    (std::get<1>(info.param)[0] != '\0' ? "Static" : "Dynamic");
+                                    variant_name(std::get<1>(info.param));
                          });
 
 struct TraceeCount {

@@ -3,9 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-
+#include "guest_root.h"
 #include "harness.h"
 
 namespace
@@ -16,11 +14,10 @@ class Restart : public testing::TestWithParam<const char *>
   protected:
     void SetUp() override
     {
-        char path[] = "/tmp/ovrin-restart-XXXXXX";
-        ASSERT_NE(mkdtemp(path), nullptr);
-        directory = path;
+        directory = make_temp_dir("restart");
+        ASSERT_FALSE(directory.empty());
     }
-    void TearDown() override { std::filesystem::remove_all(directory); }
+    void TearDown() override { remove_tree(directory); }
 
     std::string directory;
 };
@@ -42,9 +39,6 @@ TEST_P(Restart, RestartedPathCallKeepsItsTranslation)
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Restart, testing::Values("", "-static"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param[0] != '\0' ? "Static" : "Dynamic");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, Restart, testing::ValuesIn(VARIANTS), VariantName());
 
 } // namespace

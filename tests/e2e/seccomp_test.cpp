@@ -21,9 +21,6 @@ TEST_P(SeccompTrap, RefusedCallsAreAnsweredAndTheProgramGoesOn)
         << describe(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, SeccompTrap, testing::Values("", "-static"),
-                         [](const auto &info) {
-                             return std::string(info.param[0] ? "Static" : "Dynamic");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, SeccompTrap, testing::ValuesIn(VARIANTS), VariantName());
 
 } // namespace

@@ -9,11 +9,6 @@
 namespace
 {
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 // Runs a shell that waits in `sleep`, and sends `signal` to the tracer meanwhile.
 RunResult run_signalled(int signal, const std::string &script)
 {

@@ -151,9 +151,6 @@ TEST_P(KillOnExit, KillsADetachedSleeper)
         kill(child, SIGKILL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, KillOnExit, testing::Values("", "-static"),
-                         [](const testing::TestParamInfo<const char *> &info) {
-                             return std::string(info.param[0] != '\0' ? "Static" : "Dynamic");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, KillOnExit, testing::ValuesIn(VARIANTS), VariantName());
 
 } // namespace

@@ -13,10 +13,10 @@ class SharedWorkingDirectory : public testing::TestWithParam<const char *>
 
 TEST_P(SharedWorkingDirectory, FollowsTheCloneFlags)
 {
-    std::string rootfs = build_dir() + "/tests/rootfs";
-    RunResult run = run_ovrin(
-        {"-r", rootfs, "-b", guest_program(std::string("thread_cwd") + GetParam()) + ":/probe",
-         "-b", "/lib", "-b", "/lib64", "-b", "/usr/lib", "-w", "/", "/probe"});
+    RunResult run =
+        run_ovrin({"-r", guest_rootfs(), "-b",
+                   guest_program(std::string("thread_cwd") + GetParam()) + ":/probe", "-b", "/lib",
+                   "-b", "/lib64", "-b", "/usr/lib", "-w", "/", "/probe"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.out, "after the thread: /tmp\n"
                        "in the child: /bin\n"
@@ -24,9 +24,7 @@ TEST_P(SharedWorkingDirectory, FollowsTheCloneFlags)
         << describe(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, SharedWorkingDirectory, testing::Values("", "-static"),
-                         [](const auto &info) {
-                             return std::string(info.param[0] ? "Static" : "Dynamic");
-                         });
+INSTANTIATE_TEST_SUITE_P(Variants, SharedWorkingDirectory, testing::ValuesIn(VARIANTS),
+                         VariantName());
 
 } // namespace

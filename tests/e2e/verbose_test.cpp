@@ -7,11 +7,6 @@
 namespace
 {
 
-bool has(const std::string &text, const std::string &part)
-{
-    return text.find(part) != std::string::npos;
-}
-
 TEST(Verbose, Level3DumpsEverySystemCallEntry)
 {
     RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3"});

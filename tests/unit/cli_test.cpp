@@ -17,6 +17,7 @@
 #include "cli/note.h"
 #include "cli/ovrin.h"
 #include "common/talloc.h"
+#include "fixture.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
@@ -40,13 +41,7 @@ class Capture
     std::string text()
     {
         restore();
-        std::string result;
-        rewind(file_);
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof(buffer), file_)) > 0)
-            result.append(buffer, count);
-        return result;
+        return read_stream(file_);
     }
 
   private:
@@ -581,11 +576,8 @@ class BindingOptionTest : public CliTest
     void SetUp() override
     {
         CliTest::SetUp();
-        char name[] = "/tmp/ovrin-cli-XXXXXX";
-        ASSERT_NE(mkdtemp(name), nullptr);
-        char resolved[PATH_MAX];
-        ASSERT_NE(realpath(name, resolved), nullptr);
-        dir = resolved;
+        dir = make_temp_dir("cli");
+        ASSERT_FALSE(dir.empty());
     }
     void TearDown() override
     {
@@ -733,12 +725,7 @@ MainRun run_main(Argv &&args)
     int status = 0;
     waitpid(pid, &status, 0);
     auto slurp = [](FILE *file) {
-        std::string text;
-        rewind(file);
-        char buffer[4096];
-        size_t count;
-        while ((count = fread(buffer, 1, sizeof(buffer), file)) > 0)
-            text.append(buffer, count);
+        std::string text = read_stream(file);
         fclose(file);
         return text;
     };

@@ -3,14 +3,9 @@
 // Small ELF files built in memory for the tests of ELF inspection and load information.
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <elf.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 struct ElfSegment {
@@ -114,48 +109,3 @@ inline std::vector<ElfSegment> two_loads(uint64_t base)
     return {{PT_LOAD, PF_R | PF_X, 0, base, 0x800, 0x800},
             {PT_LOAD, PF_R | PF_W, 0x1e30, base + 0x2e30, 0x100, 0x2300}};
 }
-
-// A fresh directory under /tmp, removed with its contents.
-struct ElfTempDir {
-    std::string path;
-
-    ElfTempDir()
-    {
-        char name[] = "/tmp/ovrin-elf-XXXXXX";
-        if (mkdtemp(name) != nullptr) {
-            char canonical[4096];
-            path = realpath(name, canonical) != nullptr ? canonical : name;
-        }
-    }
-    ~ElfTempDir()
-    {
-        if (!path.empty())
-            nftw(
-                path.c_str(),
-                [](const char *file, const struct stat *, int, struct FTW *) {
-                    return remove(file);
-                },
-                16, FTW_DEPTH | FTW_PHYS);
-    }
-    ElfTempDir(const ElfTempDir &) = delete;
-    ElfTempDir &operator=(const ElfTempDir &) = delete;
-
-    // Writes `bytes` into the file `name` (directories must exist) and returns its path.
-    std::string write(const std::string &name, const std::vector<unsigned char> &bytes,
-                      mode_t mode = 0755) const
-    {
-        std::string file = path + "/" + name;
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-        if (fd < 0)
-            return "";
-        bool written =
-            ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        close(fd);
-        chmod(file.c_str(), mode);
-        return written ? file : "";
-    }
-    std::string write(const std::string &name, const std::string &text, mode_t mode = 0755) const
-    {
-        return write(name, std::vector<unsigned char>(text.begin(), text.end()), mode);
-    }
-};

@@ -14,6 +14,7 @@
 #include "common/talloc.h"
 #include "elf_image.h"
 #include "execve/elf.h"
+#include "fixture.h"
 #include "tracee/tracee.h"
 
 namespace
@@ -42,7 +43,7 @@ ElfImage valid_static(bool class32 = false)
 
 TEST(OpenElf, RefusesWhatIsNoUsableElf)
 {
-    ElfTempDir dir;
+    TempDir dir{"elf"};
     ASSERT_FALSE(dir.path.empty());
     std::vector<unsigned char> elf = valid_static().bytes();
     std::vector<unsigned char> truncated(elf.begin(), elf.begin() + 40);
@@ -83,7 +84,7 @@ TEST(OpenElf, RefusesWhatIsNoUsableElf)
 
 TEST(OpenElf, ReadsBothClassesThroughTheirLayout)
 {
-    ElfTempDir dir;
+    TempDir dir{"elf"};
     for (bool class32 : {false, true}) {
         SCOPED_TRACE(class32 ? "32-bit" : "64-bit");
         ElfImage image = valid_static(class32);
@@ -146,7 +147,7 @@ class IterateProgramHeaders : public testing::Test
         return status;
     }
 
-    ElfTempDir dir;
+    TempDir dir{"elf"};
     Tracee *tracee = nullptr;
 };
 
@@ -288,7 +289,7 @@ class IsHostElf : public testing::Test
         talloc_free(tracee);
     }
 
-    ElfTempDir dir;
+    TempDir dir{"elf"};
     Tracee *tracee = nullptr;
     std::vector<char *> qemu;
     std::string native_path, foreign_path, script_path;

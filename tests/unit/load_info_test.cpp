@@ -16,6 +16,7 @@
 #include "common/talloc.h"
 #include "elf_image.h"
 #include "execve/load_info.h"
+#include "fixture.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
@@ -61,12 +62,9 @@ class LoadInfoTest : public testing::Test
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root + "/lib").c_str(), 0755), 0);
 
-        tracee = new_dummy_tracee(nullptr);
+        tracee = new_rooted_tracee(root);
         ASSERT_NE(tracee, nullptr);
         tracee->pid = getpid();
-        tracee->tool_name = "ovrin";
-        tracee->fs->cwd = dup_string(tracee->fs, "/", "$cwd");
-        ASSERT_NE(new_binding(tracee, root.c_str(), "/", true), nullptr);
         // What the option parser binds in QEMU mode, here a small stand-in for the host root.
         host_root = dir.path + "/host";
         ASSERT_EQ(mkdir(host_root.c_str(), 0755), 0);
@@ -120,7 +118,7 @@ class LoadInfoTest : public testing::Test
         return image;
     }
 
-    ElfTempDir dir;
+    TempDir dir{"load-info"};
     std::string root, host_root, interp_host;
     Tracee *tracee = nullptr;
 };

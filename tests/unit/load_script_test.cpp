@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 #include <elf.h>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
@@ -20,6 +18,7 @@
 #include "execve/exit.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
+#include "fixture.h"
 #include "loader/script.h"
 #include "path/binding.h"
 #include "path/path.h"
@@ -429,28 +428,6 @@ TEST_F(ExecveExit, ReportsAScriptThatCannotBeWritten)
     translate_execve_exit(tracee);
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_NE(messages.find("can't transfer load script: "), std::string::npos) << messages;
-}
-
-bool signal_pending(pid_t pid, int signal)
-{
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    unsigned long long pending = 0;
-    while (std::getline(status, line)) {
-        unsigned long long mask;
-        if (sscanf(line.c_str(), "SigPnd: %llx", &mask) == 1 ||
-            sscanf(line.c_str(), "ShdPnd: %llx", &mask) == 1)
-            pending |= mask;
-    }
-    return (pending & (1ULL << (signal - 1))) != 0;
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 // The loader's LS_START_TRACED request, as it arrives at the exit: its entry was cancelled.

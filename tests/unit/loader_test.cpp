@@ -8,7 +8,6 @@
 #include <cstring>
 #include <elf.h>
 #include <fcntl.h>
-#include <fstream>
 #include <libgen.h>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "execve/exit.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
+#include "fixture.h"
 #include "loader/script.h"
 #include "path/binding.h"
 #include "syscall/sysnum.h"
@@ -117,25 +117,19 @@ TEST(LoaderImage, EndsItsCodeWithTheStoreStubFoundInItsSymbols)
 
 TEST(LoaderImage, IsWrittenOutWholeAsAnExecutable)
 {
-    char directory[] = "/tmp/ovrin-loader-XXXXXX";
-    ASSERT_NE(mkdtemp(directory), nullptr);
-    std::string path = std::string(directory) + "/loader";
+    TempDir directory("loader");
+    ASSERT_FALSE(directory.path.empty());
+    std::string path = directory.path + "/loader";
 
     // An existing file is replaced, not appended to.
-    {
-        std::ofstream(path) << std::string(100000, 'x');
-    }
+    write_file(path, std::string(100000, 'x'));
     ASSERT_EQ(write_loader_image(path.c_str()), 0);
     size_t size;
     const unsigned char *image = get_loader_image(&size);
-    std::ifstream file(path, std::ios::binary);
-    std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(contents, std::string(reinterpret_cast<const char *>(image), size));
+    EXPECT_EQ(read_file(path), std::string(reinterpret_cast<const char *>(image), size));
     EXPECT_EQ(access(path.c_str(), X_OK), 0);
 
-    EXPECT_EQ(write_loader_image((std::string(directory) + "/missing/loader").c_str()), -ENOENT);
-    unlink(path.c_str());
-    rmdir(directory);
+    EXPECT_EQ(write_loader_image((directory.path + "/missing/loader").c_str()), -ENOENT);
 }
 
 // Where the test build keeps a program, next to this test program; empty when it is missing.
@@ -153,14 +147,6 @@ std::string find_test_program(const std::vector<std::string> &candidates)
             return path;
     }
     return "";
-}
-
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
 }
 
 bool in_loader(word_t address)
@@ -190,17 +176,12 @@ class LoaderRun : public testing::Test
   protected:
     void SetUp() override
     {
-        ASSERT_NE(mkdtemp(directory), nullptr);
-        loader = std::string(directory) + "/ovrin-loader";
+        ASSERT_FALSE(directory.path.empty());
+        loader = directory.path + "/ovrin-loader";
         ASSERT_EQ(write_loader_image(loader.c_str()), 0);
     }
 
-    void TearDown() override
-    {
-        forget_child();
-        unlink(loader.c_str());
-        rmdir(directory);
-    }
+    void TearDown() override { forget_child(); }
 
     void forget_child()
     {
@@ -430,7 +411,7 @@ class LoaderRun : public testing::Test
         return ~word_t{0};
     }
 
-    char directory[32] = "/tmp/ovrin-loader-XXXXXX";
+    TempDir directory{"loader"};
     std::string loader;
     pid_t pid = -1;
     int output_fd = -1;

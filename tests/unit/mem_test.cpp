@@ -11,6 +11,7 @@
 
 #include "arch/native.h"
 #include "common/talloc.h"
+#include "fixture.h"
 #include "stopped_child.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -21,32 +22,6 @@ namespace
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-size_t count_of(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
-
-// Whether SIGSTOP waits in the child's private or shared pending set.
-bool sigstop_pending(pid_t pid)
-{
-    std::string path = "/proc/" + std::to_string(pid) + "/status";
-    FILE *file = fopen(path.c_str(), "r");
-    if (file == nullptr)
-        return false;
-    unsigned long long pending = 0;
-    char line[256];
-    while (fgets(line, sizeof(line), file) != nullptr) {
-        unsigned long long mask;
-        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1)
-            pending |= mask;
-    }
-    fclose(file);
-    return (pending & (1ULL << (SIGSTOP - 1))) != 0;
-}
 
 uint64_t signal_mask(pid_t pid)
 {
@@ -332,7 +307,7 @@ TEST_P(SigstopTest, SigstopArrivingDuringTheStubIsResent)
     }
 
     ASSERT_EQ(ptrace_pokedata_or_via_stub(child.tracee, child.page, 0xfeedface), 0);
-    EXPECT_EQ(sigstop_pending(child.pid), sent);
+    EXPECT_EQ(signal_pending(child.pid, SIGSTOP), sent);
     errno = 0;
     EXPECT_EQ(peek_word(child.tracee, child.page), 0xfeedfaceu);
 }

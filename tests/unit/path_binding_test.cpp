@@ -6,8 +6,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,32 +14,13 @@
 #include <gtest/gtest.h>
 
 #include "common/talloc.h"
+#include "fixture.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/tracee.h"
 
 namespace
 {
-
-void remove_tree(const std::string &path)
-{
-    struct stat statl;
-    if (lstat(path.c_str(), &statl) < 0)
-        return;
-    if (S_ISDIR(statl.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR *directory = opendir(path.c_str())) {
-            while (struct dirent *entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
 
 // A guest root with directories a/b/c and a link lnk -> /a, and host directories h1 (with b/c),
 // h2 (with c) and h3, plus a guest directory with a 200-character name.
@@ -50,11 +29,8 @@ class BindingLists : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char top_template[] = "/tmp/ovrin-binding-XXXXXX";
-        ASSERT_NE(mkdtemp(top_template), nullptr);
-        char canonical[PATH_MAX];
-        ASSERT_NE(realpath(top_template, canonical), nullptr);
-        top = canonical;
+        ASSERT_FALSE(directory.path.empty());
+        top = directory.path;
         root = top + "/rootfs";
         h1 = top + "/h1";
         h2 = top + "/h2";
@@ -66,30 +42,13 @@ class BindingLists : public ::testing::Test
               root + long_guest, h1, h1 + "/b", h1 + "/b/c", h2, h2 + "/c", h3})
             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0) << dir;
         ASSERT_EQ(symlink("/a", (root + "/lnk").c_str()), 0);
-        int fd = open((root + "/file").c_str(), O_CREAT | O_WRONLY, 0644);
-        close(fd);
+        write_file(root + "/file", "");
 
-        tracee = make_tracee(root);
+        tracee = new_rooted_tracee(root);
         ASSERT_NE(tracee, nullptr);
     }
 
-    void TearDown() override
-    {
-        talloc_free(tracee);
-        remove_tree(top);
-    }
-
-    static Tracee *make_tracee(const std::string &root)
-    {
-        Tracee *tracee = new_dummy_tracee(nullptr);
-        tracee->tool_name = "ovrin";
-        tracee->fs->cwd = dup_string(tracee->fs, "/", "$cwd");
-        if (new_binding(tracee, root.c_str(), "/", true) == nullptr) {
-            talloc_free(tracee);
-            return nullptr;
-        }
-        return tracee;
-    }
+    void TearDown() override { talloc_free(tracee); }
 
     void bind(const std::string &host, const std::string &guest)
     {
@@ -124,6 +83,7 @@ class BindingLists : public ::testing::Test
         return buffer;
     }
 
+    TempDir directory{"binding"};
     std::string top, root, h1, h2, h3, long_guest;
     Tracee *tracee = nullptr;
 };
@@ -135,7 +95,7 @@ TEST_F(BindingLists, DeeperBindingsComeFirstWhateverTheOrderGiven)
     std::vector<int> order = {0, 1, 2};
     do {
         talloc_free(tracee);
-        tracee = make_tracee(root);
+        tracee = new_rooted_tracee(root);
         for (int i : order)
             bind(bindings[i].first, bindings[i].second);
         ASSERT_EQ(initialize_bindings(tracee), 0);
@@ -323,7 +283,7 @@ TEST_F(BindingLists, IdentityBindingNeedsNoSubstitution)
     const std::string guest_a = top + "/ga";
     ASSERT_EQ(mkdir(guest_a.c_str(), 0755), 0);
     talloc_free(tracee);
-    tracee = make_tracee("/");
+    tracee = new_rooted_tracee("/");
     bind(h1, guest_a);
     bind(h2, h2);
     tracee->verbose = 1;

@@ -2,11 +2,9 @@
 // links answered by the tracer, and the search for the program to start.
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -17,6 +15,7 @@
 
 #include "common/talloc.h"
 #include "extension/extension.h"
+#include "fixture.h"
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/path.h"
@@ -25,37 +24,6 @@
 
 namespace
 {
-
-void remove_tree(const std::string &path)
-{
-    struct stat statl;
-    if (lstat(path.c_str(), &statl) < 0)
-        return;
-    if (S_ISDIR(statl.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR *directory = opendir(path.c_str())) {
-            while (struct dirent *entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-std::string read_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buffer[256];
-    ssize_t length = read(fd, buffer, sizeof(buffer));
-    close(fd);
-    return std::string(buffer, length > 0 ? static_cast<size_t>(length) : 0);
-}
 
 // The guest root file system:
 //   etc/passwd etc/hosts, usr/bin/{tool (executable), data, toollink -> tool}, usr/lib,
@@ -69,11 +37,8 @@ class GuestTree : public ::testing::Test
   protected:
     void SetUp() override
     {
-        char top_template[] = "/tmp/ovrin-canon-XXXXXX";
-        ASSERT_NE(mkdtemp(top_template), nullptr);
-        char canonical[PATH_MAX];
-        ASSERT_NE(realpath(top_template, canonical), nullptr);
-        top = canonical;
+        ASSERT_FALSE(directory.path.empty());
+        top = directory.path;
         root = top + "/rootfs";
         host = top + "/host";
 
@@ -103,20 +68,13 @@ class GuestTree : public ::testing::Test
         link("h", host + "/rel");
         link("/etc/hosts", host + "/other");
 
-        tracee = new_dummy_tracee(nullptr);
+        tracee = new_rooted_tracee(root);
         ASSERT_NE(tracee, nullptr);
         tracee->pid = getpid();
-        tracee->tool_name = "ovrin";
-        tracee->fs->cwd = dup_string(tracee->fs, "/", "$cwd");
-        ASSERT_NE(new_binding(tracee, root.c_str(), "/", true), nullptr);
         ASSERT_NE(new_binding(tracee, host.c_str(), "/mnt/data", true), nullptr);
     }
 
-    void TearDown() override
-    {
-        talloc_free(tracee);
-        remove_tree(top);
-    }
+    void TearDown() override { talloc_free(tracee); }
 
     void make_dir(const std::string &path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path; }
     void write(const std::string &path, const std::string &content, mode_t mode = 0644)
@@ -161,6 +119,7 @@ class GuestTree : public ::testing::Test
         return result;
     }
 
+    TempDir directory{"canon"};
     std::string top, root, host;
     Tracee *tracee = nullptr;
 };

@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/talloc.h"
+#include "fixture.h"
 #include "path/binding.h"
 #include "path/glue.h"
 #include "path/path.h"
@@ -22,48 +22,6 @@
 
 namespace
 {
-
-void remove_tree(const std::string &path)
-{
-    struct stat statl;
-    if (lstat(path.c_str(), &statl) < 0)
-        return;
-    if (S_ISDIR(statl.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR *directory = opendir(path.c_str())) {
-            while (struct dirent *entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-bool exists(const std::string &path)
-{
-    struct stat statl;
-    return lstat(path.c_str(), &statl) == 0;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat statl;
-    return lstat(path.c_str(), &statl) == 0 ? statl.st_mode : 0;
-}
-
-void write_file(const std::string &path, const std::string &content)
-{
-    int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0644);
-    if (fd >= 0) {
-        if (write(fd, content.data(), content.size()) < 0)
-            perror("write");
-        close(fd);
-    }
-}
 
 mode_t umasked(mode_t mode)
 {
@@ -74,25 +32,14 @@ mode_t umasked(mode_t mode)
 
 std::string make_fixture()
 {
-    char top_template[] = "/tmp/ovrin-glue-XXXXXX";
-    if (mkdtemp(top_template) == nullptr)
+    std::string top = make_temp_dir("glue");
+    if (top.empty())
         return "";
-    char canonical[PATH_MAX];
-    std::string top = realpath(top_template, canonical);
     mkdir((top + "/rootfs").c_str(), 0755);
     mkdir((top + "/rootfs/etc").c_str(), 0755);
     mkdir((top + "/hostdir").c_str(), 0755);
     write_file(top + "/hostfile", "host data");
     return top;
-}
-
-Tracee *make_tracee(const std::string &top)
-{
-    Tracee *tracee = new_dummy_tracee(nullptr);
-    tracee->tool_name = "ovrin";
-    tracee->fs->cwd = dup_string(tracee->fs, "/", "$cwd");
-    new_binding(tracee, (top + "/rootfs").c_str(), "/", true);
-    return tracee;
 }
 
 class Glue : public ::testing::Test
@@ -103,13 +50,14 @@ class Glue : public ::testing::Test
         top = make_fixture();
         ASSERT_FALSE(top.empty());
         root = top + "/rootfs";
-        tracee = make_tracee(top);
+        tracee = new_rooted_tracee(root);
+        ASSERT_NE(tracee, nullptr);
     }
 
     void TearDown() override
     {
         unsetenv("OVRIN_DONT_POLLUTE_ROOTFS");
-        char *glue = tracee->glue;
+        char *glue = tracee != nullptr ? tracee->glue : nullptr;
         talloc_free(tracee);
         talloc_free(glue);
         remove_tree(top);
@@ -240,7 +188,9 @@ constexpr const char *FIXTURE_VARIABLE = "OVRIN_GLUE_TEST_FIXTURE";
 
 int set_up_and_exit(const std::string &top)
 {
-    Tracee *tracee = make_tracee(top);
+    Tracee *tracee = new_rooted_tracee(top + "/rootfs");
+    if (tracee == nullptr)
+        return 1;
     new_binding(tracee, (top + "/hostfile").c_str(), "/m1/m2/f", true);
     new_binding(tracee, (top + "/hostdir").c_str(), "/k/l", true);
     if (initialize_bindings(tracee) < 0 || tracee->glue == nullptr)

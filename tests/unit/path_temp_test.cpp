@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <glob.h>
 #include <regex>
@@ -16,51 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "common/talloc.h"
+#include "fixture.h"
 #include "path/temp.h"
 
 namespace
 {
-
-void remove_tree(const std::string &path)
-{
-    struct stat statl;
-    if (lstat(path.c_str(), &statl) < 0)
-        return;
-    if (S_ISDIR(statl.st_mode)) {
-        chmod(path.c_str(), 0700);
-        if (DIR *directory = opendir(path.c_str())) {
-            while (struct dirent *entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-bool exists(const std::string &path)
-{
-    struct stat statl;
-    return lstat(path.c_str(), &statl) == 0;
-}
-
-mode_t mode_of(const std::string &path)
-{
-    struct stat statl;
-    return lstat(path.c_str(), &statl) == 0 ? statl.st_mode : 0;
-}
-
-std::string make_fixture()
-{
-    char top[] = "/tmp/ovrin-temp-XXXXXX";
-    if (mkdtemp(top) == nullptr)
-        return "";
-    char canonical[PATH_MAX];
-    return realpath(top, canonical) != nullptr ? canonical : top;
-}
 
 // The directory, the prefix, the tracer's pid and the unique part.
 bool is_temp_name(const std::string &name, const std::string &directory, const char *prefix,
@@ -130,13 +89,11 @@ TEST(TempFiles, StreamFileGoesWithItsContext)
 
 TEST(TempFiles, DirectoryTreeIsRemovedCompletely)
 {
-    std::string outside = make_fixture();
+    std::string outside = make_temp_dir("temp");
     ASSERT_FALSE(outside.empty());
-    int fd = open((outside + "/precious").c_str(), O_CREAT | O_WRONLY, 0644);
-    close(fd);
+    write_file(outside + "/precious", "");
     ASSERT_EQ(mkdir((outside + "/keep").c_str(), 0755), 0);
-    fd = open((outside + "/keep/inner").c_str(), O_CREAT | O_WRONLY, 0644);
-    close(fd);
+    write_file(outside + "/keep/inner", "");
 
     char cwd_before[PATH_MAX];
     ASSERT_NE(getcwd(cwd_before, sizeof(cwd_before)), nullptr);
@@ -152,7 +109,7 @@ TEST(TempFiles, DirectoryTreeIsRemovedCompletely)
     for (const char *dir : {"/sub", "/sub/deeper", "/locked", "/empty"})
         ASSERT_EQ(mkdir((top + dir).c_str(), 0755), 0);
     for (const char *file : {"/sub/deeper/file", "/locked/file", "/readonly"}) {
-        fd = open((top + file).c_str(), O_CREAT | O_WRONLY, 0644);
+        int fd = open((top + file).c_str(), O_CREAT | O_WRONLY, 0644);
         ASSERT_GE(fd, 0);
         close(fd);
     }
@@ -237,7 +194,7 @@ TEST(TempFilesDeathTest, DefaultDirectory)
 
 std::string check_directory_through_link()
 {
-    std::string top = make_fixture();
+    std::string top = make_temp_dir("temp");
     std::string real = top + "/real";
     std::string link = top + "/link";
     mkdir(real.c_str(), 0755);
@@ -269,14 +226,6 @@ TEST(TempFilesDeathTest, DirectoryThroughSymbolicLink)
     EXPECT_IN_FRESH_PROCESS(check_directory_through_link);
 }
 
-size_t count(const std::string &text, const std::string &part)
-{
-    size_t found = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        found++;
-    return found;
-}
-
 std::string check_missing_directory()
 {
     const std::string missing = "/nonexistent-ovrin-temp-directory";
@@ -291,16 +240,16 @@ std::string check_missing_directory()
     std::string problems;
     if (created)
         problems += "something was created\n";
-    if (count(messages,
-              "warning: can't canonicalize " + missing + ": No such file or directory\n") != 1)
+    if (count_of(messages,
+                 "warning: can't canonicalize " + missing + ": No such file or directory\n") != 1)
         problems += "expected one canonicalization warning\n";
-    if (count(messages, "error: can't create temporary file: No such file or directory\n") != 2)
+    if (count_of(messages, "error: can't create temporary file: No such file or directory\n") != 2)
         problems += "expected two file errors\n";
-    if (count(messages, "error: can't create temporary directory: No such file or directory\n") !=
-        1)
+    if (count_of(messages,
+                 "error: can't create temporary directory: No such file or directory\n") != 1)
         problems += "expected one directory error\n";
-    if (count(messages, "info: Please set OVRIN_TMP_DIR env. variable to an alternate location "
-                        "(with write permission).\n") != 3)
+    if (count_of(messages, "info: Please set OVRIN_TMP_DIR env. variable to an alternate location "
+                           "(with write permission).\n") != 3)
         problems += "expected three advice lines\n";
     if (get_temp_directory() != missing)
         problems += "the unresolved value should be used\n";
@@ -314,13 +263,12 @@ TEST(TempFilesDeathTest, MissingDirectory)
 
 std::string check_clean_outside()
 {
-    std::string top = make_fixture();
+    std::string top = make_temp_dir("temp");
     std::string temp = top + "/tmp";
     std::string other = top + "/other";
     mkdir(temp.c_str(), 0755);
     mkdir(other.c_str(), 0755);
-    int fd = open((other + "/file").c_str(), O_CREAT | O_WRONLY, 0644);
-    close(fd);
+    write_file(other + "/file", "");
     setenv("OVRIN_TMP_DIR", temp.c_str(), 1);
 
     std::string problems;
@@ -339,8 +287,7 @@ std::string check_clean_outside()
 
     // Inside the temporary directory it cleans.
     mkdir((temp + "/inner").c_str(), 0755);
-    fd = open((temp + "/inner/file").c_str(), O_CREAT | O_WRONLY, 0644);
-    close(fd);
+    write_file(temp + "/inner/file", "");
     if (chdir(temp.c_str()) != 0 || clean_temp_cwd() != 0 || exists(temp + "/inner"))
         problems += "the temporary directory was not cleaned\n";
 

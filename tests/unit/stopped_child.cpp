@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
@@ -144,4 +145,21 @@ bool StoppedChild::run_to_marker(bool entry)
     }
     errno = 0;
     return fail("the marker call never came");
+}
+
+bool signal_pending(pid_t pid, int signal)
+{
+    std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *file = fopen(path.c_str(), "r");
+    if (file == nullptr)
+        return false;
+    unsigned long long pending = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), file) != nullptr) {
+        unsigned long long mask;
+        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1)
+            pending |= mask;
+    }
+    fclose(file);
+    return (pending & (1ULL << (signal - 1))) != 0;
 }

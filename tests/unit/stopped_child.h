@@ -47,3 +47,6 @@ class StoppedChild
     word_t guard = 0;         // page + page_size, left unmapped
     size_t page_size = 0;
 };
+
+// Whether `signal` waits in the private or the shared pending set of `pid`.
+bool signal_pending(pid_t pid, int signal);
