@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include "common/talloc.h"
@@ -112,6 +114,15 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_symlinkat}, {{keep(SYSARG_3, SYSARG_2)}}},
     {{PR_mount}, {{mount_source(), follow(SYSARG_2)}}},
     {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
+    {{PR_open_tree, PR_mount_setattr},
+     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_fspick}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, FSPICK_SYMLINK_NOFOLLOW)}}},
+    // Each side has its own flag to follow a final link, and neither is followed by default.
+    {{PR_move_mount},
+     {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, MOVE_MOUNT_F_SYMLINKS),
+       follow_with(SYSARG_4, SYSARG_3, SYSARG_5, MOVE_MOUNT_T_SYMLINKS)}}},
+    // A null path marks the descriptor itself.
+    {{PR_fanotify_mark}, {{keep_with(SYSARG_5, SYSARG_4, SYSARG_2, FAN_MARK_DONT_FOLLOW)}}},
 
     {{PR_chdir, PR_fchdir}, {{}, enter_chdir}},
     {{PR_getcwd}, {{}, enter_getcwd}},

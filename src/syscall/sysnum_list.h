@@ -9,6 +9,8 @@
 // sendfile, fstat, mmap, fadvise64), except that 79 is fstatat64. Above 276 only the appended
 // calls are known. x86_64 numbers are those of its own kernel table.
 //
+// Appended calls only ever go at the end, so that no existing Sysnum moves.
+//
 // No include guard: the list is meant to be expanded several times.
 
 OVRIN_SYSCALL(ARM_BASE, NO_NR, NO_NR)
@@ -449,3 +451,59 @@ OVRIN_SYSCALL(openat2, 437, 437)
 OVRIN_SYSCALL(fchmodat2, 452, 452)
 OVRIN_SYSCALL(execveat, 281, 322)
 OVRIN_SYSCALL(clone3, 435, 435)
+
+// The calls added to both kernels since, in number order: the generic numbers above 276 and
+// x86_64's above 316, then the numbers shared by both from 424 on. None of the 32-bit time64
+// calls, which neither processor has.
+OVRIN_SYSCALL(seccomp, 277, 317)
+OVRIN_SYSCALL(getrandom, 278, 318)
+OVRIN_SYSCALL(memfd_create, 279, 319)
+OVRIN_SYSCALL(bpf, 280, 321)
+OVRIN_SYSCALL(userfaultfd, 282, 323)
+OVRIN_SYSCALL(membarrier, 283, 324)
+OVRIN_SYSCALL(mlock2, 284, 325)
+OVRIN_SYSCALL(copy_file_range, 285, 326)
+OVRIN_SYSCALL(preadv2, 286, 327)
+OVRIN_SYSCALL(pwritev2, 287, 328)
+OVRIN_SYSCALL(pkey_mprotect, 288, 329)
+OVRIN_SYSCALL(pkey_alloc, 289, 330)
+OVRIN_SYSCALL(pkey_free, 290, 331)
+OVRIN_SYSCALL(io_pgetevents, 292, 333)
+OVRIN_SYSCALL(rseq, 293, 334)
+OVRIN_SYSCALL(kexec_file_load, 294, 320)
+OVRIN_SYSCALL(uretprobe, NO_NR, 335)
+OVRIN_SYSCALL(pidfd_send_signal, 424, 424)
+OVRIN_SYSCALL(io_uring_setup, 425, 425)
+OVRIN_SYSCALL(io_uring_enter, 426, 426)
+OVRIN_SYSCALL(io_uring_register, 427, 427)
+OVRIN_SYSCALL(open_tree, 428, 428)
+OVRIN_SYSCALL(move_mount, 429, 429)
+OVRIN_SYSCALL(fsopen, 430, 430)
+OVRIN_SYSCALL(fsconfig, 431, 431)
+OVRIN_SYSCALL(fsmount, 432, 432)
+OVRIN_SYSCALL(fspick, 433, 433)
+OVRIN_SYSCALL(pidfd_open, 434, 434)
+OVRIN_SYSCALL(close_range, 436, 436)
+OVRIN_SYSCALL(pidfd_getfd, 438, 438)
+OVRIN_SYSCALL(process_madvise, 440, 440)
+OVRIN_SYSCALL(epoll_pwait2, 441, 441)
+OVRIN_SYSCALL(mount_setattr, 442, 442)
+OVRIN_SYSCALL(quotactl_fd, 443, 443)
+OVRIN_SYSCALL(landlock_create_ruleset, 444, 444)
+OVRIN_SYSCALL(landlock_add_rule, 445, 445)
+OVRIN_SYSCALL(landlock_restrict_self, 446, 446)
+OVRIN_SYSCALL(memfd_secret, 447, 447)
+OVRIN_SYSCALL(process_mrelease, 448, 448)
+OVRIN_SYSCALL(futex_waitv, 449, 449)
+OVRIN_SYSCALL(set_mempolicy_home_node, 450, 450)
+OVRIN_SYSCALL(cachestat, 451, 451)
+OVRIN_SYSCALL(map_shadow_stack, 453, 453) // AArch64 has the number, not always the call
+OVRIN_SYSCALL(futex_wake, 454, 454)
+OVRIN_SYSCALL(futex_wait, 455, 455)
+OVRIN_SYSCALL(futex_requeue, 456, 456)
+OVRIN_SYSCALL(statmount, 457, 457)
+OVRIN_SYSCALL(listmount, 458, 458)
+OVRIN_SYSCALL(lsm_get_self_attr, 459, 459)
+OVRIN_SYSCALL(lsm_set_self_attr, 460, 460)
+OVRIN_SYSCALL(lsm_list_modules, 461, 461)
+OVRIN_SYSCALL(mseal, 462, 462)

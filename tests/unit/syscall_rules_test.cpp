@@ -2,7 +2,9 @@
 // whether their final link is followed for given flags; and which calls have exit rules.
 
 #include <fcntl.h>
+#include <sys/fanotify.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -93,10 +95,32 @@ TEST(EntryRules, PathArgumentsAndFinalLink)
         {PR_renameat2, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
         {PR_mount, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
         {PR_pivot_root, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
+        {PR_open_tree, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_open_tree, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_mount_setattr, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_mount_setattr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_fspick, FSPICK_CLOEXEC, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_fspick, FSPICK_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_move_mount, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
+        {PR_move_mount,
+         MOVE_MOUNT_F_SYMLINKS,
+         {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, false}}},
+        {PR_move_mount,
+         MOVE_MOUNT_T_SYMLINKS,
+         {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, true}}},
+        {PR_move_mount,
+         MOVE_MOUNT_F_SYMLINKS | MOVE_MOUNT_T_SYMLINKS,
+         {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, true}}},
+        {PR_fanotify_mark, FAN_MARK_ADD, {{SYSARG_5, SYSARG_4, true}}},
+        {PR_fanotify_mark, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, {{SYSARG_5, SYSARG_4, false}}},
         // Descriptors and paths unrelated to files.
         {PR_read, 0, {}},
         {PR_fstat, 0, {}},
         {PR_clone3, 0, {}},
+        {PR_getrandom, 0, {}},
+        {PR_rseq, 0, {}},
+        {PR_fsopen, 0, {}},
+        {PR_memfd_create, 0, {}},
     };
     for (const PathCase &test_case : cases)
         EXPECT_EQ(resolve(test_case.sysnum, test_case.flags), test_case.expected)
@@ -123,6 +147,11 @@ TEST(EntryRules, WhereTheFlagsAreRead)
         {PR_fchmodat2, SYSARG_4, FLAGS_IN_REGISTER},
         {PR_linkat, SYSARG_5, FLAGS_IN_REGISTER},
         {PR_inotify_add_watch, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_open_tree, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_mount_setattr, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_fspick, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_move_mount, SYSARG_5, FLAGS_IN_REGISTER},
+        {PR_fanotify_mark, SYSARG_2, FLAGS_IN_REGISTER},
     };
     for (const FlagsCase &test_case : cases) {
         const EntryRule *rule = find_entry_rule(test_case.sysnum);
@@ -131,6 +160,10 @@ TEST(EntryRules, WhereTheFlagsAreRead)
         EXPECT_EQ(rule->args[0].flags_source, test_case.source)
             << stringify_sysnum(test_case.sysnum);
     }
+    // Both paths of move_mount read the one flags argument.
+    const EntryRule *move_mount = find_entry_rule(PR_move_mount);
+    ASSERT_NE(move_mount, nullptr);
+    EXPECT_EQ(move_mount->args[1].flags, SYSARG_5);
 }
 
 TEST(EntryRules, MountSourceOnlyWhenItLooksLikeAPath)

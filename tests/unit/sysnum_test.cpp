@@ -56,9 +56,17 @@ TEST(StringifySysnum, EdgeValues)
         const char *expected;
     };
     const Case cases[] = {
-        {PR_void, "void"},      {(Sysnum)1, "ARM_BASE"},     {PR__llseek, "_llseek"},
-        {(Sysnum)58, "execve"}, {(Sysnum)430, "x32_writev"}, {(Sysnum)431, "statx"},
-        {PR_clone3, "clone3"},  {PR_NB_SYSNUM, ""},          {(Sysnum)-1, ""},
+        {PR_void, "void"},
+        {(Sysnum)1, "ARM_BASE"},
+        {PR__llseek, "_llseek"},
+        {(Sysnum)58, "execve"},
+        {(Sysnum)430, "x32_writev"},
+        {(Sysnum)431, "statx"},
+        {PR_clone3, "clone3"},
+        {(Sysnum)437, "seccomp"},
+        {(Sysnum)488, "mseal"},
+        {PR_NB_SYSNUM, ""},
+        {(Sysnum)-1, ""},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(stringify_sysnum(c.sysnum), c.expected) << (int)c.sysnum;
@@ -107,16 +115,35 @@ TEST(SysnumTables, ForwardEdgeCases)
         {&sysnums_aarch64, 222, PR_mmap},
         {&sysnums_aarch64, 244, PR_arch_specific_syscall},
         {&sysnums_aarch64, 276, PR_renameat2},
-        {&sysnums_aarch64, 277, PR_void},
+        {&sysnums_aarch64, 277, PR_seccomp},
         {&sysnums_aarch64, 291, PR_statx},
+        {&sysnums_aarch64, 293, PR_rseq},
+        {&sysnums_aarch64, 294, PR_kexec_file_load},
+        {&sysnums_aarch64, 295, PR_void},
+        {&sysnums_aarch64, 403, PR_void}, // clock_gettime64 exists only on 32-bit processors
+        {&sysnums_aarch64, 423, PR_void},
+        {&sysnums_aarch64, 424, PR_pidfd_send_signal},
+        {&sysnums_aarch64, 447, PR_memfd_secret},
         {&sysnums_aarch64, 452, PR_fchmodat2},
-        {&sysnums_aarch64, 453, PR_void},
+        {&sysnums_aarch64, 462, PR_mseal},
+        {&sysnums_aarch64, 463, PR_void},
         {&sysnums_aarch64, NONE, PR_void},
         {&sysnums_x86_64, 0, PR_read},
         {&sysnums_x86_64, 2, PR_open},
         {&sysnums_x86_64, 262, PR_newfstatat},
-        {&sysnums_x86_64, 317, PR_void},
+        {&sysnums_x86_64, 317, PR_seccomp},
+        {&sysnums_x86_64, 318, PR_getrandom},
+        {&sysnums_x86_64, 320, PR_kexec_file_load},
+        {&sysnums_x86_64, 321, PR_bpf},
         {&sysnums_x86_64, 322, PR_execveat},
+        {&sysnums_x86_64, 334, PR_rseq},
+        {&sysnums_x86_64, 335, PR_uretprobe},
+        {&sysnums_x86_64, 336, PR_void},
+        {&sysnums_x86_64, 423, PR_void},
+        {&sysnums_x86_64, 424, PR_pidfd_send_signal},
+        {&sysnums_x86_64, 453, PR_map_shadow_stack},
+        {&sysnums_x86_64, 462, PR_mseal},
+        {&sysnums_x86_64, 463, PR_void},
         {&sysnums_x86_64, NONE, PR_void},
     };
     for (const Case &c : cases) {
@@ -136,11 +163,12 @@ TEST(SysnumTables, ReverseEdgeCases)
     };
     const Case cases[] = {
         // The holes of the table are PR_void, yet cancelling must write -1, never 245.
-        {&sysnums_aarch64, PR_void, NONE},     {&sysnums_aarch64, PR_newfstatat, NONE},
-        {&sysnums_aarch64, PR_fstatat64, 79},  {&sysnums_aarch64, PR_open, NONE},
-        {&sysnums_aarch64, PR_openat, 56},     {&sysnums_aarch64, PR_NB_SYSNUM, NONE},
-        {&sysnums_x86_64, PR_void, NONE},      {&sysnums_x86_64, PR_open, 2},
-        {&sysnums_x86_64, PR_newfstatat, 262}, {&sysnums_x86_64, PR_fstatat64, NONE},
+        {&sysnums_aarch64, PR_void, NONE},      {&sysnums_aarch64, PR_newfstatat, NONE},
+        {&sysnums_aarch64, PR_fstatat64, 79},   {&sysnums_aarch64, PR_open, NONE},
+        {&sysnums_aarch64, PR_openat, 56},      {&sysnums_aarch64, PR_NB_SYSNUM, NONE},
+        {&sysnums_x86_64, PR_void, NONE},       {&sysnums_x86_64, PR_open, 2},
+        {&sysnums_x86_64, PR_newfstatat, 262},  {&sysnums_x86_64, PR_fstatat64, NONE},
+        {&sysnums_aarch64, PR_uretprobe, NONE}, {&sysnums_x86_64, PR_uretprobe, 335},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(native_from_sysnum(*c.sysnums, c.sysnum), c.expected) << (int)c.sysnum;
@@ -215,8 +243,13 @@ std::map<std::string, int64_t> read_kernel_numbers(const char *path)
     return numbers;
 }
 
-// Calls that older headers do not define yet.
-const std::set<std::string> NEWER_THAN_SOME_HEADERS = {"fchmodat2"};
+// Calls that older headers do not define yet: those after set_mempolicy_home_node, the last
+// call of the 6.1 headers. Where a header has one, its number must still match.
+const std::set<std::string> NEWER_THAN_SOME_HEADERS = {
+    "cachestat",        "fchmodat2", "map_shadow_stack", "futex_wake",        "futex_wait",
+    "futex_requeue",    "statmount", "listmount",        "lsm_get_self_attr", "lsm_set_self_attr",
+    "lsm_list_modules", "mseal",     "uretprobe",
+};
 
 void expect_column_matches_header(int64_t ListEntry::*column, const char *path,
                                   const std::set<std::string> &unnumbered)

@@ -15,13 +15,15 @@ static_assert(natives_unique(NATIVE_NUMBERS));
 
 constexpr auto TABLE = build_sysnum_table<largest_native(NATIVE_NUMBERS) + 1>(NATIVE_NUMBERS);
 
-// The generic numbering has every number up to renameat2 but the processor-specific range;
-// above it only the calls appended to the list.
-static_assert(TABLE.size() == 453);
+// The generic numbering has every number up to kexec_file_load but the processor-specific
+// range, and every number from 424 on; 295..423 are unused or the 32-bit time64 calls.
+static_assert(TABLE.size() == 463);
 static_assert(TABLE[0] == PR_io_setup && TABLE[79] == PR_fstatat64 && TABLE[221] == PR_execve &&
-              TABLE[244] == PR_arch_specific_syscall && TABLE[276] == PR_renameat2);
-static_assert(count_mapped(TABLE, 0, 276) == 277 - 15 && count_mapped(TABLE, 245, 259) == 0);
-static_assert(count_mapped(TABLE, 277, TABLE.size() - 1) == PR_NB_SYSNUM - 1 - PR_x32_writev);
+              TABLE[244] == PR_arch_specific_syscall && TABLE[276] == PR_renameat2 &&
+              TABLE[294] == PR_kexec_file_load && TABLE[424] == PR_pidfd_send_signal &&
+              TABLE[462] == PR_mseal);
+static_assert(count_mapped(TABLE, 0, 294) == 295 - 15 && count_mapped(TABLE, 245, 259) == 0);
+static_assert(count_mapped(TABLE, 295, 423) == 0 && count_mapped(TABLE, 424, 462) == 39);
 
 } // namespace
 

@@ -15,11 +15,13 @@ static_assert(natives_unique(NATIVE_NUMBERS));
 
 constexpr auto TABLE = build_sysnum_table<largest_native(NATIVE_NUMBERS) + 1>(NATIVE_NUMBERS);
 
-// The list knows every x86_64 call up to renameat2; the later ones are appended or unknown.
-static_assert(TABLE.size() == 453);
+// Every x86_64 number up to uretprobe, none of 336..423, every number from 424 on.
+static_assert(TABLE.size() == 463);
 static_assert(TABLE[0] == PR_read && TABLE[2] == PR_open && TABLE[59] == PR_execve &&
-              TABLE[262] == PR_newfstatat && TABLE[316] == PR_renameat2 && TABLE[332] == PR_statx);
-static_assert(count_mapped(TABLE, 0, 316) == 317);
+              TABLE[262] == PR_newfstatat && TABLE[316] == PR_renameat2 && TABLE[332] == PR_statx &&
+              TABLE[335] == PR_uretprobe && TABLE[453] == PR_map_shadow_stack);
+static_assert(count_mapped(TABLE, 0, 335) == 336);
+static_assert(count_mapped(TABLE, 336, 423) == 0 && count_mapped(TABLE, 424, 462) == 39);
 
 } // namespace
 
