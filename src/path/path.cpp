@@ -423,6 +423,9 @@ void list_open_fd(const Tracee *tracee)
         return;
 
     while (struct dirent *entry = readdir(fds)) {
+        // The listing's own descriptor is closed before anyone could inherit it.
+        if (atoi(entry->d_name) == dirfd(fds))
+            continue;
         char link[OVRIN_PATH_MAX];
         int status = snprintf(link, sizeof(link), "%s/%s", directory, entry->d_name);
         if (status < 0 || static_cast<size_t>(status) >= sizeof(link))

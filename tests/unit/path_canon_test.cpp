@@ -328,6 +328,9 @@ TEST_F(GuestTree, InheritedDescriptorsAreListedAtVerbosityOne)
     list_open_fd(tracee);
     std::string messages = testing::internal::GetCapturedStderr();
     EXPECT_NE(messages.find(expected), std::string::npos) << messages;
+    // Not the descriptor of the listing itself, which nothing inherits.
+    std::string listing = "\"/proc/" + std::to_string(getpid()) + "/fd\"";
+    EXPECT_EQ(messages.find(listing), std::string::npos) << messages;
     close(fd);
 }
 
