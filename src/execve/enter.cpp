@@ -13,6 +13,7 @@
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
 #include "execve/shebang.h"
+#include "loader/script.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"
@@ -177,8 +178,11 @@ const char *get_loader_path(const Tracee *tracee)
 
 bool is_loader_start_request(const Tracee *tracee)
 {
-    return peek_reg(tracee, ORIGINAL, SYSARG_1) == 1 && peek_reg(tracee, ORIGINAL, SYSARG_4) == 2 &&
-           peek_reg(tracee, ORIGINAL, SYSARG_5) == 3 && peek_reg(tracee, ORIGINAL, SYSARG_6) == 4;
+    return tracee->as_ptracee.ptracer != nullptr &&
+           peek_reg(tracee, ORIGINAL, SYSARG_1) == LS_START_TRACED_ARG1 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_4) == LS_START_TRACED_ARG4 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_5) == LS_START_TRACED_ARG5 &&
+           peek_reg(tracee, ORIGINAL, SYSARG_6) == LS_START_TRACED_ARG6;
 }
 
 static int set_new_exe(Tracee *tracee, const char *host_path)
@@ -256,7 +260,7 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX])
 
 int translate_execve_enter(Tracee *tracee)
 {
-    if (tracee->as_ptracee.ptracer != nullptr && is_loader_start_request(tracee)) {
+    if (is_loader_start_request(tracee)) {
         tracee->as_ptracee.ignore_loader_syscalls = false;
         set_sysnum(tracee, PR_void);
         return 0;

@@ -15,5 +15,5 @@ const char *get_loader_path(const Tracee *tracee);
 // For an exit that skips the clean-up of temporary files (a fatal signal): only unlinks.
 void remove_loader_file_now();
 
-// Whether the registers at the entry hold the loader's request to start a traced program.
+// Whether a traced tracee's registers at the entry hold the loader's request to start its program.
 bool is_loader_start_request(const Tracee *tracee);

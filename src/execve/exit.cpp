@@ -13,6 +13,7 @@
 #include "common/assert.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
+#include "execve/enter.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
 #include "loader/script.h"
@@ -249,18 +250,9 @@ static void start_traced_program(Tracee *tracee)
         kill(tracee->pid, SIGTRAP);
 }
 
-static bool is_start_request(const Tracee *tracee)
-{
-    return tracee->as_ptracee.ptracer != nullptr &&
-           peek_reg(tracee, ORIGINAL, SYSARG_1) == LS_START_TRACED_ARG1 &&
-           peek_reg(tracee, ORIGINAL, SYSARG_4) == LS_START_TRACED_ARG4 &&
-           peek_reg(tracee, ORIGINAL, SYSARG_5) == LS_START_TRACED_ARG5 &&
-           peek_reg(tracee, ORIGINAL, SYSARG_6) == LS_START_TRACED_ARG6;
-}
-
 void translate_execve_exit(Tracee *tracee)
 {
-    if (is_start_request(tracee)) {
+    if (is_loader_start_request(tracee)) {
         start_traced_program(tracee);
         return;
     }

@@ -56,7 +56,7 @@ void save_current_regs(Tracee *tracee, RegVersion version)
         tracee->regs_were_changed = false;
 }
 
-void restore_exit_registers(RegBlock &current, const RegBlock &source)
+static void restore_exit_registers(RegBlock &current, const RegBlock &source)
 {
     for (unsigned i = 0; i < native_arch.nb_restored_at_exit; i++) {
         Reg reg = native_arch.restored_at_exit[i];

@@ -19,6 +19,5 @@ void print_current_regs(Tracee *tracee, int level, const char *label);
 // pointer moves back over it and the number stands where the instruction reads it.
 void rewind_syscall_instruction(Tracee *tracee);
 
-// Pure helpers on a register block, usable without a tracee.
+// The word of a register block that a selector names, usable without a tracee.
 word_t *reg_slot(RegBlock &block, Reg reg);
-void restore_exit_registers(RegBlock &current, const RegBlock &source);
