@@ -6,8 +6,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "cli/ovrin.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "extension/extension.h"
 #include "path/binding.h"
@@ -210,6 +210,7 @@ void ovrin_main(int argc, char *argv[])
         exit(EXIT_SUCCESS);
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ovrin";
     const char *slash = strrchr(program, '/');
+    fflush(stdout); // the usage text, if any, before the fatal line
     fprintf(stderr, "fatal error: see `%s --help`.\n", slash != nullptr ? slash + 1 : program);
     exit(EXIT_FAILURE);
 }

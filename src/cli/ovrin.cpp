@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "cli/cli.h"
-#include "cli/note.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "extension/extension.h"
 #include "path/binding.h"

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "arch/native.h"
-#include "cli/note.h"
+#include "common/note.h"
 #include "tracee/tracee.h"
 
 // Reads up to `size` bytes, going on after short reads: the count read, or -errno.

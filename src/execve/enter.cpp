@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/fd.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "execve/aoxp.h"
 #include "execve/load_info.h"

@@ -9,8 +9,8 @@
 #include <sys/ptrace.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
 #include "execve/enter.h"

@@ -1,6 +1,6 @@
 #include "extension/extension.h"
 
-#include "cli/note.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "tracee/tracee.h"
 

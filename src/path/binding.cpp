@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "path/canon.h"
 #include "path/path.h"

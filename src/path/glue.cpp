@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "path/binding.h"
 #include "path/temp.h"

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/canon.h"

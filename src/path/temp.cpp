@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "cli/note.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "common/types.h"
 

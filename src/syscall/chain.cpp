@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <sys/ptrace.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "tracee/reg.h"
 

@@ -3,8 +3,8 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "execve/load_info.h"
 #include "syscall/sysnum.h"
 #include "tracee/reg.h"

@@ -2,7 +2,7 @@
 
 #include <sys/resource.h>
 
-#include "cli/note.h"
+#include "common/note.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 

@@ -5,8 +5,8 @@
 #include <initializer_list>
 #include <sys/ptrace.h>
 
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "extension/extension.h"
 #include "syscall/chain.h"
 #include "syscall/sysnum.h"

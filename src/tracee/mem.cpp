@@ -8,8 +8,8 @@
 #include <sys/wait.h>
 
 #include "arch/native.h"
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "tracee/event.h"
 #include "tracee/reg.h"
 

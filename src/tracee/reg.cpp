@@ -6,8 +6,8 @@
 #include <sys/uio.h>
 
 #include "arch/native.h"
-#include "cli/note.h"
 #include "common/assert.h"
+#include "common/note.h"
 #include "syscall/sysnum.h"
 
 word_t *reg_slot(RegBlock &block, Reg reg)

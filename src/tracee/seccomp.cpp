@@ -7,7 +7,7 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
-#include "cli/note.h"
+#include "common/note.h"
 #include "extension/extension.h"
 #include "path/path.h"
 #include "syscall/syscall.h"

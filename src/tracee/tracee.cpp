@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "cli/note.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "extension/extension.h"
 #include "path/binding.h"

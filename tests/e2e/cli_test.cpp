@@ -1,6 +1,11 @@
 // The command line as the user sees it: usage, help, version, parsing errors, start-up errors.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 
 #include "harness.h"
 
@@ -18,6 +23,21 @@ TEST(CommandLine, NoArgumentPrintsShortUsageAndFails)
     // The short usage names only the first spelling of each option.
     EXPECT_FALSE(has(run.out, "--rootfs")) << describe(run);
     EXPECT_EQ(run.err, FATAL) << describe(run);
+}
+
+TEST(CommandLine, UsageComesBeforeTheFatalLineInOneFile)
+{
+    char log[] = "/tmp/ovrin-usage-log.XXXXXX";
+    int fd = mkstemp(log);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    std::string command = "'" + ovrin_path() + "' >" + log + " 2>&1 </dev/null";
+    EXPECT_NE(system(command.c_str()), 0);
+    std::ifstream file(log);
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    unlink(log);
+    EXPECT_EQ(text.rfind("Usage:\n", 0), 0u) << text;
+    EXPECT_EQ(text.size() - text.rfind(FATAL), sizeof FATAL - 1) << text;
 }
 
 class HelpAndVersion : public testing::TestWithParam<std::tuple<const char *, const char *>>

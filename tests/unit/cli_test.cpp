@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "cli/cli.h"
-#include "cli/note.h"
 #include "cli/ovrin.h"
+#include "common/note.h"
 #include "common/talloc.h"
 #include "fixture.h"
 #include "path/binding.h"

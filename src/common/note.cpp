@@ -1,4 +1,4 @@
-#include "cli/note.h"
+#include "common/note.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -23,6 +23,10 @@ void note(const Tracee *tracee, Severity severity, Origin origin, const char *fo
 
     if (severity != ERROR && level < 0)
         return;
+
+    // Whatever the program already said on standard output (a usage text) comes first when both
+    // streams go to one file.
+    fflush(stdout);
 
     switch (severity) {
     case ERROR:
