@@ -172,10 +172,14 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
     if (tracee->verbose >= 1)
         print_config(tracee, &argv[index]);
 
+    pid_t tracer = getpid();
     int status = launch_process(tracee, &argv[index]);
     if (status >= 0)
         exit(event_loop());
     explain_failed_launch(tracee, status);
+    // A child whose program could not start leaves at once: the tracer's clean-ups are not its.
+    if (getpid() != tracer)
+        _exit(EXIT_FAILURE);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -23,7 +24,6 @@
 #include "tracee/seccomp.h"
 
 static int last_exit_status = -1;
-static bool deliver_sigtrap = false;
 static bool seccomp_after_ptrace_enter = false;
 static bool seccomp_after_ptrace_enter_checked = false;
 static bool seccomp_detected = false;
@@ -32,28 +32,70 @@ constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | P
                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
                                   PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT;
 
+// Seizes the forked child, which waits for the byte that says it is traced, and stops it
+// before it runs anything that needs translation.
+static int seize_child(Tracee *tracee, pid_t pid, int go)
+{
+    long status = ptrace(PTRACE_SEIZE, pid, nullptr, ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP);
+    if (status < 0 && errno == EINVAL)
+        status = ptrace(PTRACE_SEIZE, pid, nullptr, ALL_TRACE_OPTIONS);
+    if (status < 0 || ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0) {
+        note(tracee, ERROR, SYSTEM, "ptrace(SEIZE)");
+        int error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, __WALL);
+        return -error;
+    }
+    char byte = 1;
+    if (write(go, &byte, 1) != 1) {
+        note(tracee, ERROR, SYSTEM, "write()");
+        int error = errno;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, __WALL);
+        return -error;
+    }
+    return 0;
+}
+
 int launch_process(Tracee *tracee, char *const argv[])
 {
     mem_prepare_before_first_execve(tracee);
     if (tracee->verbose >= 1)
         list_open_fd(tracee);
 
+    int go[2];
+    if (pipe2(go, O_CLOEXEC) < 0) {
+        note(tracee, ERROR, SYSTEM, "pipe()");
+        return -errno;
+    }
     pid_t pid = fork();
     if (pid < 0) {
         note(tracee, ERROR, SYSTEM, "fork()");
-        return -errno;
+        int error = errno;
+        close(go[0]);
+        close(go[1]);
+        return -error;
     }
     if (pid > 0) {
+        close(go[0]);
+        int status = seize_child(tracee, pid, go[1]);
+        close(go[1]);
+        if (status < 0)
+            return status;
         tracee->pid = pid;
         return 0;
     }
 
-    if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0) {
-        note(tracee, ERROR, SYSTEM, "ptrace(TRACEME)");
-        return -errno;
-    }
-    // Let the tracer take control before anything else happens.
-    kill(getpid(), SIGSTOP);
+    // Nothing runs untraced: without the tracer's byte the child goes no further.
+    close(go[1]);
+    char byte = 0;
+    ssize_t got;
+    do
+        got = read(go[0], &byte, 1);
+    while (got < 0 && errno == EINTR);
+    close(go[0]);
+    if (got != 1)
+        _exit(EXIT_FAILURE);
     if (getenv("OVRIN_NO_SECCOMP") == nullptr)
         enable_syscall_filtering(tracee);
 
@@ -72,9 +114,26 @@ bool restart_tracee(Tracee *tracee, int signal)
                reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
         return false;
     tracee->running = true;
-    tracee->last_restart_how = tracee->restart_how;
+    // A listened group-stop resumes as the tracee ran before it.
+    if (tracee->restart_how != PTRACE_LISTEN)
+        tracee->last_restart_how = tracee->restart_how;
     tracee->restart_how = 0;
     return true;
+}
+
+StopKind classify_stop(int status)
+{
+    if (!WIFSTOPPED(status))
+        return STOP_NONE;
+    int signal = WSTOPSIG(status);
+    int event = status >> 16;
+    if (signal == (SIGTRAP | 0x80))
+        return STOP_SYSCALL;
+    if (event == PTRACE_EVENT_STOP)
+        return signal == SIGTRAP ? STOP_TRAP : STOP_GROUP;
+    if (event != 0)
+        return STOP_EVENT;
+    return STOP_SIGNAL;
 }
 
 bool seccomp_event_happens_after_enter_sigtrap()
@@ -205,77 +264,110 @@ static int handle_sigsys_stop(Tracee *tracee)
     return SIGSYS;
 }
 
-static void set_trace_options(Tracee *tracee)
+// A stop signal that the kernel would have discarded: a SIGCONT was sent after it was dequeued
+// (typically while the tracer itself was stopped with the same process group).
+static bool is_overtaken_by_sigcont(pid_t pid)
 {
-    if (ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP) <
-            0 &&
-        ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, ALL_TRACE_OPTIONS) < 0) {
-        note(tracee, ERROR, SYSTEM, "ptrace(PTRACE_SETOPTIONS)");
-        exit(EXIT_FAILURE);
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE *status = fopen(path, "re");
+    if (status == nullptr)
+        return false;
+    bool pending = false;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        unsigned long long mask;
+        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1)
+            pending = pending || (mask & (1ULL << (SIGCONT - 1))) != 0;
+    }
+    fclose(status);
+    return pending;
+}
+
+static bool is_stop_signal(int signal)
+{
+    return signal == SIGSTOP || signal == SIGTSTP || signal == SIGTTIN || signal == SIGTTOU;
+}
+
+// A signal about to be delivered.
+static int handle_signal_stop(Tracee *tracee, int signal)
+{
+    if (signal == SIGSYS)
+        return handle_sigsys_stop(tracee);
+    if (is_stop_signal(signal) && is_overtaken_by_sigcont(tracee->pid))
+        return 0;
+    if (tracee->chain.syscalls == nullptr)
+        return signal;
+    // Held back while the tracer's own calls run; delivered after them.
+    if (tracee->verbose >= 5)
+        note(tracee, INFO, INTERNAL,
+             "vpid %lu: suppressing signal during chain signal=%d, prev suppressed_signal=%d",
+             static_cast<unsigned long>(tracee->vpid), signal, tracee->chain.suppressed_signal);
+    tracee->chain.suppressed_signal = signal;
+    return 0;
+}
+
+// A stop that is no signal and no system call: a new child's first stop, or the end of a
+// group-stop that the tracer listened to.
+static int handle_trap_stop(Tracee *tracee)
+{
+    if (tracee->exe == nullptr) {
+        // Kept stopped until the parent's creation event configures it.
+        tracee->sigstop = SIGSTOP_PENDING;
+        return -1;
+    }
+    if (tracee->sigstop == SIGSTOP_IGNORED)
+        tracee->sigstop = SIGSTOP_ALLOWED;
+    return 0;
+}
+
+static int handle_event_stop(Tracee *tracee, int status, bool needs_sysexit)
+{
+    switch (status >> 16) {
+    case PTRACE_EVENT_FORK:
+    case PTRACE_EVENT_CLONE:
+        new_child(tracee, 0);
+        return 0;
+
+    case PTRACE_EVENT_VFORK:
+        new_child(tracee, CLONE_VFORK);
+        return 0;
+
+    case PTRACE_EVENT_EXEC:
+    case PTRACE_EVENT_VFORK_DONE:
+    case PTRACE_EVENT_EXIT:
+        if (tracee->last_restart_how != 0)
+            tracee->restart_how = tracee->last_restart_how;
+        return 0;
+
+    case PTRACE_EVENT_SECCOMP:
+    case PTRACE_EVENT_SECCOMP + 1: // the number of older kernels
+        return handle_seccomp_stop(tracee, needs_sysexit);
+
+    default:
+        return 0;
     }
 }
 
 static int handle_stop(Tracee *tracee, int status, bool needs_sysexit)
 {
-    int stop = (status >> 8) & 0xfff;
-    switch (stop) {
-    case SIGTRAP:
-        if (deliver_sigtrap)
-            return SIGTRAP;
-        // The first tracee's first system-call stop, seen before the options were set.
-        deliver_sigtrap = true;
-        set_trace_options(tracee);
+    switch (classify_stop(status)) {
+    case STOP_SYSCALL:
         return handle_syscall_stop(tracee);
-
-    case SIGTRAP | 0x80:
-        return handle_syscall_stop(tracee);
-
-    case SIGSTOP:
-        if (tracee->exe == nullptr) {
-            tracee->sigstop = SIGSTOP_PENDING;
-            return -1;
-        }
-        if (tracee->sigstop == SIGSTOP_IGNORED) {
-            tracee->sigstop = SIGSTOP_ALLOWED;
-            return 0;
-        }
-        return SIGSTOP;
-
-    case SIGSYS:
-        return handle_sigsys_stop(tracee);
-
-    case SIGTRAP | PTRACE_EVENT_FORK << 8:
-    case SIGTRAP | PTRACE_EVENT_CLONE << 8:
-        new_child(tracee, 0);
+    case STOP_SIGNAL:
+        return handle_signal_stop(tracee, WSTOPSIG(status));
+    case STOP_GROUP:
+        // Stays stopped, as natively, until a SIGCONT; the kernel reports that end.
+        tracee->restart_how = PTRACE_LISTEN;
         return 0;
-
-    case SIGTRAP | PTRACE_EVENT_VFORK << 8:
-        new_child(tracee, CLONE_VFORK);
-        return 0;
-
-    case SIGTRAP | PTRACE_EVENT_EXEC << 8:
-    case SIGTRAP | PTRACE_EVENT_VFORK_DONE << 8:
-    case SIGTRAP | PTRACE_EVENT_EXIT << 8:
-        if (tracee->last_restart_how != 0)
-            tracee->restart_how = tracee->last_restart_how;
-        return 0;
-
-    case SIGTRAP | PTRACE_EVENT_SECCOMP << 8:
-    case SIGTRAP | (PTRACE_EVENT_SECCOMP + 1) << 8: // the number of older kernels
-        return handle_seccomp_stop(tracee, needs_sysexit);
-
-    default:
-        if (tracee->chain.syscalls == nullptr)
-            return WSTOPSIG(status);
-        // Held back while the tracer's own calls run; delivered after them.
-        if (tracee->verbose >= 5)
-            note(tracee, INFO, INTERNAL,
-                 "vpid %lu: suppressing signal during chain signal=%d, prev suppressed_signal=%d",
-                 static_cast<unsigned long>(tracee->vpid), WSTOPSIG(status),
-                 tracee->chain.suppressed_signal);
-        tracee->chain.suppressed_signal = WSTOPSIG(status);
-        return 0;
+    case STOP_TRAP:
+        return handle_trap_stop(tracee);
+    case STOP_EVENT:
+        return handle_event_stop(tracee, status, needs_sysexit);
+    case STOP_NONE:
+        break;
     }
+    return 0;
 }
 
 int handle_tracee_event(Tracee *tracee, int status)
@@ -311,10 +403,9 @@ int handle_tracee_event(Tracee *tracee, int status)
     if (!WIFSTOPPED(status))
         return 0;
 
-    int stop = (status >> 8) & 0xfff;
     int signal = handle_stop(tracee, status, needs_sysexit);
     // System-call stops clear the kept event themselves (or keep it, for unconfigured tracees).
-    if (stop != SIGTRAP && stop != (SIGTRAP | 0x80))
+    if (classify_stop(status) != STOP_SYSCALL)
         tracee->as_ptracee.event_for_tracer.pending = false;
     return signal;
 }

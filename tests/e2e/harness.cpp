@@ -138,8 +138,10 @@ bool wait_until(pid_t pid, int &status, double deadline)
 
 } // namespace
 
-RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std::string> &env,
-                    int timeout_seconds, const std::function<void(int pid)> &during)
+// Runs `program` with the arguments `args` as run_ovrin says.
+static RunResult run_program(const std::string &program, const std::vector<std::string> &args,
+                             const std::vector<std::string> &env, int timeout_seconds,
+                             const std::function<void(int pid)> &during)
 {
     RunResult result;
     int out[2], err[2];
@@ -160,8 +162,8 @@ RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std:
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char *> argv;
-        std::string program = ovrin_path();
-        argv.push_back(program.data());
+        std::string program_copy = program;
+        argv.push_back(program_copy.data());
         std::vector<std::string> copies = args;
         for (std::string &arg : copies)
             argv.push_back(arg.data());
@@ -206,6 +208,19 @@ RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std:
         result.status = 128 + WTERMSIG(status);
     }
     return result;
+}
+
+RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std::string> &env,
+                    int timeout_seconds, const std::function<void(int pid)> &during)
+{
+    return run_program(ovrin_path(), args, env, timeout_seconds, during);
+}
+
+RunResult run_native(const std::vector<std::string> &command, const std::vector<std::string> &env,
+                     int timeout_seconds, const std::function<void(int pid)> &during)
+{
+    std::vector<std::string> args(command.begin() + 1, command.end());
+    return run_program(command.at(0), args, env, timeout_seconds, during);
 }
 
 std::vector<LeftProcess> processes_in_group(int process_group)

@@ -65,6 +65,11 @@ inline bool has(const std::string &text, const std::string &part)
 RunResult run_ovrin(const std::vector<std::string> &args, const std::vector<std::string> &env = {},
                     int timeout_seconds = 60, const std::function<void(int pid)> &during = nullptr);
 
+// Runs `command` (its program first) without ovrin, in the same way, for a comparison.
+RunResult run_native(const std::vector<std::string> &command,
+                     const std::vector<std::string> &env = {}, int timeout_seconds = 60,
+                     const std::function<void(int pid)> &during = nullptr);
+
 // Waits until a live process named `name` (as in /proc/PID/comm) is in `process_group`.
 bool wait_for_process(int process_group, const std::string &name, int timeout_seconds);
 
