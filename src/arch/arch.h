@@ -81,6 +81,13 @@ struct ArchInfo {
     const char *default_library_path;
 
     const Sysnums *sysnums;
+
+    // The kernel's AUDIT_ARCH_ value of the system-call ABI above, as seccomp and
+    // PTRACE_GET_SYSCALL_INFO report it.
+    uint32_t audit_arch;
+    // A process can also enter the kernel through another ABI, with other numbers and
+    // arguments (int 0x80 on x86_64): each entry must be checked.
+    bool has_other_abis;
 };
 
 extern const ArchInfo arch_aarch64;

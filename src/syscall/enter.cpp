@@ -123,6 +123,12 @@ constexpr EntryRow ENTRY_ROWS[] = {
        follow_with(SYSARG_4, SYSARG_3, SYSARG_5, MOVE_MOUNT_T_SYMLINKS)}}},
     // A null path marks the descriptor itself.
     {{PR_fanotify_mark}, {{keep_with(SYSARG_5, SYSARG_4, SYSARG_2, FAN_MARK_DONT_FOLLOW)}}},
+    {{PR_setxattrat, PR_getxattrat, PR_listxattrat, PR_removexattrat, PR_open_tree_attr},
+     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_file_getattr, PR_file_setattr},
+     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    // The kernel's own workers would open, stat, rename and unlink host paths for the ring.
+    {{PR_io_uring_setup, PR_io_uring_enter, PR_io_uring_register}, {.refused = true}},
 
     {{PR_chdir, PR_fchdir}, {{}, enter_chdir}},
     {{PR_getcwd}, {{}, enter_getcwd}},
@@ -390,6 +396,19 @@ const EntryRule *find_entry_rule(Sysnum sysnum)
     if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || ENTRY_INDEX[sysnum] == 0)
         return nullptr;
     return &ENTRY_ROWS[ENTRY_INDEX[sysnum] - 1].rule;
+}
+
+bool is_refused_call(Sysnum sysnum)
+{
+    if (sysnum == PR_void)
+        return true;
+    const EntryRule *rule = find_entry_rule(sysnum);
+    return rule != nullptr && rule->refused;
+}
+
+bool is_refused_native_sysnum(const Sysnums &sysnums, word_t native)
+{
+    return is_refused_call(sysnum_from_native(sysnums, static_cast<uint32_t>(native)));
 }
 
 bool follows_final_link(const PathArgRule &arg, word_t flags)

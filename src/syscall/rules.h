@@ -58,10 +58,20 @@ constexpr unsigned MAX_PATH_ARGS = 2;
 struct EntryRule {
     PathArgRule args[MAX_PATH_ARGS];
     EntryHandler handler; // set for the special calls, which then have no path arguments
+    // The tracer can't translate the call (the kernel would reach paths by itself): it fails
+    // with ENOSYS, as on a kernel without it, so that programs fall back to calls it translates.
+    bool refused;
 };
 
 // The entry rule of `sysnum`, or null for a call that goes to the kernel untouched.
 const EntryRule *find_entry_rule(Sysnum sysnum);
+
+// Whether a call is refused with ENOSYS at its entry: one whose rule says so, and every native
+// number that the list does not name (holes, numbers past the last call, the x32 range). The
+// kernel reads only the low 32 bits of the number, so only they are looked at. A seccomp filter
+// refuses the same numbers.
+bool is_refused_call(Sysnum sysnum);
+bool is_refused_native_sysnum(const Sysnums &sysnums, word_t native);
 ExitHandler find_exit_rule(Sysnum sysnum);
 
 // Whether the final link of `arg` is followed, given the value of its flags argument.

@@ -9,6 +9,7 @@
 #include "common/note.h"
 #include "extension/extension.h"
 #include "syscall/chain.h"
+#include "syscall/rules.h"
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -47,6 +48,18 @@ int set_sysarg_path(Tracee *tracee, const char *path, Reg reg)
     return set_sysarg_data(tracee, path, strlen(path) + 1, reg);
 }
 
+// A call that nobody would translate: one the rules refuse, one the list doesn't know, and one
+// made through another ABI (whose numbers and arguments mean other calls). Under the tracer's
+// own seccomp filter the filter has refused those already.
+static bool is_refused_at_entry(const Tracee *tracee)
+{
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
+    if (is_refused_native_sysnum(sysnums, peek_reg(tracee, ORIGINAL, SYSARG_NUM)))
+        return true;
+    return tracee->seccomp != SECCOMP_ENABLED && !syscall_uses_native_abi(tracee);
+}
+
 // Returns the entry status to keep for the renumbering workaround, or 1 when the stop is done.
 static int translate_entry(Tracee *tracee, bool *done)
 {
@@ -69,7 +82,7 @@ static int translate_entry(Tracee *tracee, bool *done)
         tracee->restart_how = PTRACE_SYSCALL;
     } else {
         save_current_regs(tracee, ORIGINAL);
-        status = translate_syscall_enter(tracee);
+        status = is_refused_at_entry(tracee) ? -ENOSYS : translate_syscall_enter(tracee);
         save_current_regs(tracee, MODIFIED);
     }
 

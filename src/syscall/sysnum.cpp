@@ -35,7 +35,7 @@ constexpr bool historical_names_sorted()
 static_assert(sizeof(SYSNUM_NAMES) / sizeof(SYSNUM_NAMES[0]) == PR_NB_SYSNUM);
 static_assert(PR_ARM_BASE == 1 && PR_execve == 58 && PR_x32_writev == NB_HISTORICAL_SYSNUMS);
 static_assert(PR_statx == 431 && PR_clone3 == 436 && PR_seccomp == 437 && PR_mseal == 488 &&
-              PR_NB_SYSNUM == 489);
+              PR_file_setattr == 495 && PR_NB_SYSNUM == 496);
 static_assert(historical_names_sorted());
 
 } // namespace

@@ -9,7 +9,10 @@
 // sendfile, fstat, mmap, fadvise64), except that 79 is fstatat64. Above 276 only the appended
 // calls are known. x86_64 numbers are those of its own kernel table.
 //
-// Appended calls only ever go at the end, so that no existing Sysnum moves.
+// Appended calls only ever go at the end, so that no existing Sysnum moves. A native number that
+// the list does not name reaches the tracer as PR_void and is refused with ENOSYS, as a kernel
+// without the call would answer: a call the tracer knows nothing of could carry a path that
+// nobody translates.
 //
 // No include guard: the list is meant to be expanded several times.
 
@@ -507,3 +510,10 @@ OVRIN_SYSCALL(lsm_get_self_attr, 459, 459)
 OVRIN_SYSCALL(lsm_set_self_attr, 460, 460)
 OVRIN_SYSCALL(lsm_list_modules, 461, 461)
 OVRIN_SYSCALL(mseal, 462, 462)
+OVRIN_SYSCALL(setxattrat, 463, 463)
+OVRIN_SYSCALL(getxattrat, 464, 464)
+OVRIN_SYSCALL(listxattrat, 465, 465)
+OVRIN_SYSCALL(removexattrat, 466, 466)
+OVRIN_SYSCALL(open_tree_attr, 467, 467)
+OVRIN_SYSCALL(file_getattr, 468, 468)
+OVRIN_SYSCALL(file_setattr, 469, 469)

@@ -1,6 +1,7 @@
 #include "tracee/reg.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <elf.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
@@ -29,6 +30,18 @@ int fetch_regs(Tracee *tracee)
         return -errno;
     OVRIN_ASSERT(regs.iov_len == native_arch.reg_words * sizeof(word_t));
     return 0;
+}
+
+bool syscall_uses_native_abi(const Tracee *tracee)
+{
+    if (!native_arch.has_other_abis)
+        return true;
+    // Only the head of the record is asked for: the kind of stop and the ABI of the call.
+    __ptrace_syscall_info info = {};
+    constexpr size_t head = offsetof(__ptrace_syscall_info, arch) + sizeof(info.arch);
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, tracee->pid, head, &info) < 0)
+        return true;
+    return info.op == PTRACE_SYSCALL_INFO_NONE || info.arch == native_arch.audit_arch;
 }
 
 word_t peek_reg(const Tracee *tracee, RegVersion version, Reg reg)

@@ -15,6 +15,11 @@ inline int push_regs(Tracee *tracee)
 }
 void print_current_regs(Tracee *tracee, int level, const char *label);
 
+// Whether the call at this system-call stop came through the tracee's own ABI, the one the
+// tracer's numbering and argument registers describe. A kernel too old to tell (before 5.3) has
+// the benefit of the doubt.
+bool syscall_uses_native_abi(const Tracee *tracee);
+
 // Makes the tracee issue its system-call instruction again when restarted: the instruction
 // pointer moves back over it and the number stands where the instruction reads it.
 void rewind_syscall_instruction(Tracee *tracee);

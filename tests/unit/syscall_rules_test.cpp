@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "arch/sysnums.h"
 #include "syscall/rules.h"
 
 namespace
@@ -113,6 +114,10 @@ TEST(EntryRules, PathArgumentsAndFinalLink)
          {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, true}}},
         {PR_fanotify_mark, FAN_MARK_ADD, {{SYSARG_5, SYSARG_4, true}}},
         {PR_fanotify_mark, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, {{SYSARG_5, SYSARG_4, false}}},
+        {PR_getxattrat, 0, {{SYSARG_2, SYSARG_1, true}}},
+        {PR_removexattrat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_open_tree_attr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
+        {PR_file_setattr, 0, {{SYSARG_2, SYSARG_1, true}}},
         // Descriptors and paths unrelated to files.
         {PR_read, 0, {}},
         {PR_fstat, 0, {}},
@@ -152,6 +157,8 @@ TEST(EntryRules, WhereTheFlagsAreRead)
         {PR_fspick, SYSARG_3, FLAGS_IN_REGISTER},
         {PR_move_mount, SYSARG_5, FLAGS_IN_REGISTER},
         {PR_fanotify_mark, SYSARG_2, FLAGS_IN_REGISTER},
+        {PR_setxattrat, SYSARG_3, FLAGS_IN_REGISTER},
+        {PR_file_getattr, SYSARG_5, FLAGS_IN_REGISTER},
     };
     for (const FlagsCase &test_case : cases) {
         const EntryRule *rule = find_entry_rule(test_case.sysnum);
@@ -207,6 +214,44 @@ TEST(EntryRules, OutOfRangeNumbersHaveNoRule)
     EXPECT_EQ(find_entry_rule(PR_void), nullptr);
     EXPECT_EQ(find_entry_rule(PR_NB_SYSNUM), nullptr);
     EXPECT_EQ(find_entry_rule(static_cast<Sysnum>(-1)), nullptr);
+}
+
+// Native numbers, as the tracer sees them in the number register of each processor.
+TEST(RefusedCalls, UntranslatableAndUnknownNumbers)
+{
+    struct Case {
+        const Sysnums *sysnums;
+        word_t native;
+        bool refused;
+    };
+    const Case cases[] = {
+        {&sysnums_x86_64, 39, false},                     // getpid
+        {&sysnums_x86_64, 0xffffffff00000027, false},     // getpid: the kernel ignores high bits
+        {&sysnums_x86_64, 425, true},                     // io_uring_setup
+        {&sysnums_x86_64, 426, true},                     // io_uring_enter
+        {&sysnums_x86_64, 467, false},                    // open_tree_attr, translated
+        {&sysnums_x86_64, 469, false},                    // file_setattr
+        {&sysnums_x86_64, 470, true},                     // past the list
+        {&sysnums_x86_64, 336, true},                     // a hole of the table
+        {&sysnums_x86_64, 0x40000000 | 2, true},          // x32 open
+        {&sysnums_x86_64, static_cast<word_t>(-1), true}, // the kernel's ENOSYS anyway
+        {&sysnums_aarch64, 56, false},                    // openat
+        {&sysnums_aarch64, 425, true},                    // io_uring_setup
+        {&sysnums_aarch64, 250, true},                    // processor-specific, unnamed
+        {&sysnums_aarch64, 463, false},                   // setxattrat
+        {&sysnums_aarch64, 470, true},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(is_refused_native_sysnum(*c.sysnums, c.native), c.refused)
+            << std::hex << c.native << " on "
+            << (c.sysnums == &sysnums_x86_64 ? "x86_64" : "aarch64");
+    EXPECT_TRUE(is_refused_call(PR_io_uring_register));
+    EXPECT_FALSE(is_refused_call(PR_openat));
+    // A refused call has nothing else to do.
+    const EntryRule *rule = find_entry_rule(PR_io_uring_setup);
+    ASSERT_NE(rule, nullptr);
+    EXPECT_EQ(rule->handler, nullptr);
+    EXPECT_EQ(rule->args[0].path, NO_REG);
 }
 
 } // namespace

@@ -56,17 +56,12 @@ TEST(StringifySysnum, EdgeValues)
         const char *expected;
     };
     const Case cases[] = {
-        {PR_void, "void"},
-        {(Sysnum)1, "ARM_BASE"},
-        {PR__llseek, "_llseek"},
-        {(Sysnum)58, "execve"},
-        {(Sysnum)430, "x32_writev"},
-        {(Sysnum)431, "statx"},
-        {PR_clone3, "clone3"},
-        {(Sysnum)437, "seccomp"},
-        {(Sysnum)488, "mseal"},
-        {PR_NB_SYSNUM, ""},
-        {(Sysnum)-1, ""},
+        {PR_void, "void"},           {(Sysnum)1, "ARM_BASE"},
+        {PR__llseek, "_llseek"},     {(Sysnum)58, "execve"},
+        {(Sysnum)430, "x32_writev"}, {(Sysnum)431, "statx"},
+        {PR_clone3, "clone3"},       {(Sysnum)437, "seccomp"},
+        {(Sysnum)488, "mseal"},      {(Sysnum)495, "file_setattr"},
+        {PR_NB_SYSNUM, ""},          {(Sysnum)-1, ""},
     };
     for (const Case &c : cases) {
         EXPECT_STREQ(stringify_sysnum(c.sysnum), c.expected) << (int)c.sysnum;
@@ -126,7 +121,9 @@ TEST(SysnumTables, ForwardEdgeCases)
         {&sysnums_aarch64, 447, PR_memfd_secret},
         {&sysnums_aarch64, 452, PR_fchmodat2},
         {&sysnums_aarch64, 462, PR_mseal},
-        {&sysnums_aarch64, 463, PR_void},
+        {&sysnums_aarch64, 463, PR_setxattrat},
+        {&sysnums_aarch64, 469, PR_file_setattr},
+        {&sysnums_aarch64, 470, PR_void},
         {&sysnums_aarch64, NONE, PR_void},
         {&sysnums_x86_64, 0, PR_read},
         {&sysnums_x86_64, 2, PR_open},
@@ -143,7 +140,10 @@ TEST(SysnumTables, ForwardEdgeCases)
         {&sysnums_x86_64, 424, PR_pidfd_send_signal},
         {&sysnums_x86_64, 453, PR_map_shadow_stack},
         {&sysnums_x86_64, 462, PR_mseal},
-        {&sysnums_x86_64, 463, PR_void},
+        {&sysnums_x86_64, 463, PR_setxattrat},
+        {&sysnums_x86_64, 467, PR_open_tree_attr},
+        {&sysnums_x86_64, 469, PR_file_setattr},
+        {&sysnums_x86_64, 470, PR_void},
         {&sysnums_x86_64, NONE, PR_void},
     };
     for (const Case &c : cases) {
@@ -246,9 +246,11 @@ std::map<std::string, int64_t> read_kernel_numbers(const char *path)
 // Calls that older headers do not define yet: those after set_mempolicy_home_node, the last
 // call of the 6.1 headers. Where a header has one, its number must still match.
 const std::set<std::string> NEWER_THAN_SOME_HEADERS = {
-    "cachestat",        "fchmodat2", "map_shadow_stack", "futex_wake",        "futex_wait",
-    "futex_requeue",    "statmount", "listmount",        "lsm_get_self_attr", "lsm_set_self_attr",
-    "lsm_list_modules", "mseal",     "uretprobe",
+    "cachestat",         "fchmodat2",         "map_shadow_stack", "futex_wake",
+    "futex_wait",        "futex_requeue",     "statmount",        "listmount",
+    "lsm_get_self_attr", "lsm_set_self_attr", "lsm_list_modules", "mseal",
+    "uretprobe",         "setxattrat",        "getxattrat",       "listxattrat",
+    "removexattrat",     "open_tree_attr",    "file_getattr",     "file_setattr",
 };
 
 void expect_column_matches_header(int64_t ListEntry::*column, const char *path,

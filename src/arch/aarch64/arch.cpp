@@ -54,4 +54,7 @@ const ArchInfo arch_aarch64 = {
     .default_library_path = "/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_aarch64,
+    .audit_arch = 0xc00000b7, // AUDIT_ARCH_AARCH64
+    // A 64-bit process has no way into the AArch32 table.
+    .has_other_abis = false,
 };

@@ -16,14 +16,14 @@ static_assert(natives_unique(NATIVE_NUMBERS));
 constexpr auto TABLE = build_sysnum_table<largest_native(NATIVE_NUMBERS) + 1>(NATIVE_NUMBERS);
 
 // The generic numbering has every number up to kexec_file_load but the processor-specific
-// range, and every number from 424 on; 295..423 are unused or the 32-bit time64 calls.
-static_assert(TABLE.size() == 463);
+// range, and every number from 424 to file_setattr; 295..423 are unused or the 32-bit time64 calls.
+static_assert(TABLE.size() == 470);
 static_assert(TABLE[0] == PR_io_setup && TABLE[79] == PR_fstatat64 && TABLE[221] == PR_execve &&
               TABLE[244] == PR_arch_specific_syscall && TABLE[276] == PR_renameat2 &&
               TABLE[294] == PR_kexec_file_load && TABLE[424] == PR_pidfd_send_signal &&
-              TABLE[462] == PR_mseal);
+              TABLE[462] == PR_mseal && TABLE[469] == PR_file_setattr);
 static_assert(count_mapped(TABLE, 0, 294) == 295 - 15 && count_mapped(TABLE, 245, 259) == 0);
-static_assert(count_mapped(TABLE, 295, 423) == 0 && count_mapped(TABLE, 424, 462) == 39);
+static_assert(count_mapped(TABLE, 295, 423) == 0 && count_mapped(TABLE, 424, 469) == 46);
 
 } // namespace
 

@@ -79,4 +79,7 @@ const ArchInfo arch_x86_64 = {
     .default_library_path = "/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_x86_64,
+    .audit_arch = 0xc000003e, // AUDIT_ARCH_X86_64
+    // A 64-bit process may still use int 0x80, which runs the i386 table.
+    .has_other_abis = true,
 };
