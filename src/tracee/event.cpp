@@ -23,7 +23,9 @@
 #include "tracee/mem.h"
 #include "tracee/seccomp.h"
 
-static int last_exit_status = -1;
+// The first guest process decides the system's exit status, as a command run by chroot would.
+static pid_t first_pid = 0;
+static int first_exit_status = -1;
 static bool seccomp_after_ptrace_enter = false;
 static bool seccomp_after_ptrace_enter_checked = false;
 static bool seccomp_detected = false;
@@ -83,6 +85,7 @@ int launch_process(Tracee *tracee, char *const argv[])
         if (status < 0)
             return status;
         tracee->pid = pid;
+        first_pid = pid;
         return 0;
     }
 
@@ -384,16 +387,17 @@ int handle_tracee_event(Tracee *tracee, int status)
             tracee->seccomp == SECCOMP_ENABLED && !needs_sysexit ? PTRACE_CONT : PTRACE_SYSCALL;
 
     if (WIFEXITED(status)) {
-        last_exit_status = WEXITSTATUS(status);
+        if (tracee->pid == first_pid)
+            first_exit_status = WEXITSTATUS(status);
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL, "vpid %lu: exited with status %d",
-                 static_cast<unsigned long>(tracee->vpid), last_exit_status);
+                 static_cast<unsigned long>(tracee->vpid), WEXITSTATUS(status));
         terminate_tracee(tracee);
         tracee->as_ptracee.event_for_tracer.pending = false;
         return 0;
     }
     if (WIFSIGNALED(status)) {
-        if (tracee->verbose >= (tracee->vpid == 1 ? 0 : 1))
+        if (tracee->verbose >= (tracee->pid == first_pid ? 0 : 1))
             note(tracee, INFO, INTERNAL, "vpid %lu: terminated with signal %d",
                  static_cast<unsigned long>(tracee->vpid), WTERMSIG(status));
         terminate_tracee(tracee);
@@ -419,6 +423,31 @@ void kill_all_tracees2(int signum, siginfo_t *info, void *)
         remove_loader_file_now();
         _exit(EXIT_FAILURE);
     }
+}
+
+static bool is_tracee_pid(pid_t pid)
+{
+    for (const Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->pid == pid)
+            return true;
+    }
+    return false;
+}
+
+// A request to end, sent to the tracer by a process outside the guest, is meant for the command
+// it runs. The kernel's own signals (a terminal's hangup) and the guest's are not passed on.
+static void pass_on_to_tracees(int signum, siginfo_t *info, void *)
+{
+    if (info == nullptr || info->si_code > 0 || info->si_pid == getpid() ||
+        is_tracee_pid(info->si_pid))
+        return;
+    int saved_errno = errno;
+    for (const Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        // One signal per process: a thread's would go to its whole process again.
+        if (tracee->pid > 0 && !tracee->created_as_thread)
+            kill(tracee->pid, signum);
+    }
+    errno = saved_errno;
 }
 
 // Which list of its name space a "Bindings" head is.
@@ -500,6 +529,10 @@ static void install_signal_handlers()
         case SIGUSR2:
             action.sa_sigaction = print_talloc_hierarchy;
             break;
+        case SIGTERM:
+        case SIGHUP:
+            action.sa_sigaction = pass_on_to_tracees;
+            break;
         case SIGCHLD:
         case SIGCONT:
         case SIGSTOP:
@@ -553,7 +586,7 @@ int event_loop()
     }
 
     if (errno == ECHILD)
-        return last_exit_status < 0 ? 255 : last_exit_status;
+        return first_exit_status < 0 ? 255 : first_exit_status;
     note(nullptr, ERROR, SYSTEM, "waitpid()");
     return EXIT_FAILURE;
 }

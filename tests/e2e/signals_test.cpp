@@ -32,7 +32,43 @@ TEST_P(IgnoredSignal, LeavesTracingUntouched)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, IgnoredSignal,
-                         testing::Values(SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGALRM, SIGRTMIN));
+                         testing::Values(SIGINT, SIGPIPE, SIGALRM, SIGRTMIN));
+
+class PassedOnSignal : public testing::TestWithParam<int>
+{
+};
+
+// A request to end sent to the tracer alone (kill, timeout, a service manager) ends the guest.
+TEST_P(PassedOnSignal, EndsTheGuest)
+{
+    RunResult run = run_signalled(GetParam(), "sleep 20; exit 5");
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: terminated with signal " +
+                                 std::to_string(GetParam()) + "\n"))
+        << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignal, testing::Values(SIGTERM, SIGHUP));
+
+// timeout(1) in the foreground signals its command alone, as a service manager does.
+TEST(TracerSignal, TimeoutEndsTheGuest)
+{
+    RunResult run = run_native(
+        {"/usr/bin/timeout", "--foreground", "1", ovrin_path(), "/bin/sh", "-c", "sleep 20"}, {},
+        15);
+    EXPECT_EQ(run.status, 124) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+// The guest's own attempts do not reach through to its tracer.
+TEST(TracerSignal, GuestCannotEndItsTracer)
+{
+    RunResult run =
+        run_ovrin({"/bin/sh", "-c", "kill -TERM $PPID; kill -HUP $PPID; sleep 0.2; exit 3"});
+    EXPECT_EQ(run.status, 3) << describe(run);
+    EXPECT_EQ(run.err, "") << describe(run);
+}
 
 TEST(TracerSignal, Sigusr1PrintsTheTraceesAndTracingGoesOn)
 {
@@ -42,11 +78,11 @@ TEST(TracerSignal, Sigusr1PrintsTheTraceesAndTracingGoesOn)
     EXPECT_TRUE(has(run.err, "(pid = ")) << describe(run);
 }
 
-TEST(TracerSignal, SigquitKillsTheTraceesAndKeepsTheLastStatus)
+TEST(TracerSignal, SigquitKillsTheTraceesButNotTheTracer)
 {
-    // /bin/true is the last normal exit before the tracees are killed.
+    // The killed shell's status is that of a death by a signal, whatever exited before.
     RunResult run = run_signalled(SIGQUIT, "/bin/true; sleep 60; exit 5");
-    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.status, 255) << describe(run);
     EXPECT_TRUE(has(run.err, "ovrin warning: signal 3 received from process ")) << describe(run);
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }

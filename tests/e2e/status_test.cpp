@@ -50,18 +50,28 @@ const StatusCase STATUS_CASES[] = {
      nullptr},
     {"ShellKillsItself", {"/bin/sh", "-c", "kill -9 $$"}, 255, KILLED_9, nullptr},
     {"ExitWhileThreadsBusy", {"@exit_threads", "6"}, 6, nullptr, "terminated"},
-    // A process that exits normally after the first one decides the status.
-    {"BackgroundChildExitsLater", {"@background_exit", "3", "5"}, 5, nullptr, nullptr},
-    {"BackgroundChildExitsLaterWith0", {"@background_exit", "3", "0"}, 0, nullptr, nullptr},
-    // Deaths by a signal leave the status alone and are reported only for vpid 1.
+    // The first process decides; the others are waited for, their statuses do not count.
+    {"BackgroundChildExitsLater", {"@background_exit", "3", "5"}, 3, nullptr, nullptr},
+    {"BackgroundChildExitsLaterWith0", {"@background_exit", "3", "0"}, 3, nullptr, nullptr},
+    {"ShellExitsBeforeItsJob",
+     {"/bin/sh", "-c", "(sleep 0.3; exit 0) & exit 3"},
+     3,
+     nullptr,
+     nullptr},
+    // Deaths by a signal are reported only for the first process.
     {"BackgroundChildKilled", {"@background_exit", "3", "0", "9"}, 3, nullptr, "terminated"},
     {"FirstKilledThenChildExits",
      {"/bin/sh", "-c", "(sleep 0.2; exit 4) & kill -9 $$"},
-     4,
+     255,
      KILLED_9,
      nullptr},
-    // Without --kill-on-exit the system waits for a detached child, whose status then counts.
-    {"WaitsForDetachedChild", {"@sleeper", "1", "6"}, 0, nullptr, nullptr},
+    {"FirstKilledThenSleepEnds",
+     {"/bin/sh", "-c", "sleep 0.3 & kill -KILL $$"},
+     255,
+     KILLED_9,
+     nullptr},
+    // Without --kill-on-exit the system waits for a detached child.
+    {"WaitsForDetachedChild", {"@sleeper", "1", "6"}, 6, nullptr, nullptr},
     // With it, the first tracee's end kills the rest and its status stays.
     {"KillOnExitKeepsFirstStatus",
      {"--kill-on-exit", "@background_exit", "3", "5"},
@@ -107,7 +117,7 @@ void PrintTo(const StatusRun &run, std::ostream *out)
     *out << run.test_case.name << run.variant;
 }
 
-TEST_P(ExitStatus, IsThatOfTheLastNormalExit)
+TEST_P(ExitStatus, IsThatOfTheFirstProcess)
 {
     const StatusCase &test_case = GetParam().test_case;
     RunResult run = run_ovrin(with_guests(test_case.args, GetParam().variant));
@@ -119,6 +129,22 @@ TEST_P(ExitStatus, IsThatOfTheLastNormalExit)
         EXPECT_EQ(run.err.find(test_case.not_in_err), std::string::npos) << describe(run);
     }
     EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+// Where the first process exits normally, ovrin's status is the one the command has natively.
+TEST(ExitStatusAsNatively, OfCommandsWhoseChildrenOutliveThem)
+{
+    const std::vector<std::string> commands[] = {
+        {guest_program("background_exit-static"), "3", "5"},
+        {guest_program("background_exit-static"), "0", "7"},
+        {guest_program("sleeper-static"), "1", "6"},
+        {guest_program("exit_threads-static"), "6"},
+    };
+    for (const auto &command : commands) {
+        RunResult native = run_native(command);
+        RunResult traced = run_ovrin(command);
+        EXPECT_EQ(traced.status, native.status) << command[0] << "\n" << describe(traced);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ExitStatus, testing::ValuesIn(status_runs()),
