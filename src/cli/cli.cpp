@@ -144,12 +144,13 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
     char path[OVRIN_PATH_MAX];
     if (resolve_guest_cwd(tracee, path) < 0)
         return;
-    char *cwd = dup_string(tracee->fs, path, "$cwd");
-    if (cwd == nullptr)
+    int status = set_guest_cwd(tracee, path);
+    if (status < 0) {
+        note(tracee, ERROR, INTERNAL, "can't set the working directory \"%s\": %s", path,
+             strerror(-status));
         return;
-    talloc_free(tracee->fs->cwd);
-    tracee->fs->cwd = cwd;
-    setenv("PWD", cwd, 1);
+    }
+    setenv("PWD", tracee->fs->cwd, 1);
 
     cursor = call_hook(cli->post_initialize_cwd, tracee, cli, argc, argv, cursor);
     if (cursor < 0)
@@ -173,7 +174,7 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
         print_config(tracee, &argv[index]);
 
     pid_t tracer = getpid();
-    int status = launch_process(tracee, &argv[index]);
+    status = launch_process(tracee, &argv[index]);
     if (status >= 0)
         exit(event_loop());
     explain_failed_launch(tracee, status);

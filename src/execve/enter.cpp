@@ -26,18 +26,22 @@ constexpr int MAX_SCRIPT_EXPANSIONS = 7;
 
 int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path)
 {
+    // A "#!" line without interpreter.
     if (user_path[0] == '\0')
         return -ENOEXEC;
     int status = translate_path(tracee, host_path, AT_FDCWD, user_path, true);
     if (status < 0)
         return status;
-    if (access(host_path, F_OK) < 0)
-        return -ENOENT;
+    // The path's errors as the kernel finds them (a closed directory, a trailing slash after a
+    // file); then only a regular file with execute permission is run, and never opened
+    // otherwise: a FIFO would block the tracer.
+    struct stat info;
+    if (stat(host_path, &info) < 0)
+        return -errno;
+    if (!S_ISREG(info.st_mode))
+        return -EACCES;
     if (access(host_path, X_OK) < 0)
         return -EACCES;
-    struct stat info;
-    if (lstat(host_path, &info) < 0)
-        return -EPERM;
     return 0;
 }
 
@@ -270,6 +274,11 @@ int translate_execve_enter(Tracee *tracee)
     int status = get_sysarg_path(tracee, user_path, SYSARG_1);
     if (status < 0)
         return status;
+    // What the kernel says of a null and of an empty path.
+    if (peek_reg(tracee, CURRENT, SYSARG_1) == 0)
+        return -EFAULT;
+    if (user_path[0] == '\0')
+        return -ENOENT;
     return redirect_to_loader(tracee, user_path);
 }
 

@@ -16,8 +16,16 @@
 namespace
 {
 
-constexpr unsigned int MAX_RECURSION_LEVEL = 8;
-constexpr size_t COMPONENT_MAX = 255; // terminator included
+// The kernel's bound on the symbolic links followed in one lookup, nested or one after another.
+constexpr unsigned int MAX_LINKS = 40;
+
+// The state of one lookup, shared by the nested resolutions of its links.
+struct Lookup {
+    unsigned int links;
+};
+
+int walk(Tracee *tracee, const char *user_path, FinalName final_name,
+         char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, Lookup *lookup);
 
 // Removes the last component of an absolute path; "/" stays "/".
 void pop_component(char *path)
@@ -33,8 +41,10 @@ void pop_component(char *path)
     OVRIN_ASSERT(path[0] == '/');
 }
 
-// Copies the next component of `*cursor` into `component` and moves past it and its slashes.
-int next_component(char component[COMPONENT_MAX], const char **cursor, Finality *finality)
+// The next component of `*cursor`, which is moved past it and its slashes. The component is
+// as long as the path allows: the host's own lookup judges its length, after the permission
+// to search its directory, as the kernel does.
+int next_component(char component[OVRIN_PATH_MAX], const char **cursor, Finality *finality)
 {
     const char *start = *cursor;
     while (*start == '/')
@@ -45,7 +55,7 @@ int next_component(char component[COMPONENT_MAX], const char **cursor, Finality 
         end++;
 
     size_t length = static_cast<size_t>(end - start);
-    if (length >= COMPONENT_MAX)
+    if (length >= OVRIN_PATH_MAX)
         return -ENAMETOOLONG;
     memcpy(component, start, length);
     component[length] = '\0';
@@ -64,12 +74,29 @@ int next_component(char component[COMPONENT_MAX], const char **cursor, Finality 
     return 0;
 }
 
+// "." and ".." are looked up in a directory like any name: the kernel wants the permission to
+// search it.
+int check_search_permission(const Tracee *tracee, const char *guest_path)
+{
+    char host_path[OVRIN_PATH_MAX];
+    strcpy(host_path, guest_path);
+    int status = substitute_binding(tracee, GUEST, host_path);
+    if (status < 0)
+        return status;
+    if (access(host_path, X_OK) < 0)
+        return -errno;
+    return 0;
+}
+
 // Resolves the symbolic link `component` of the directory `guest_path`, whose host path is
 // `host_path`; `guest_path` receives the canonical target.
 int resolve_link(Tracee *tracee, const char *component, Finality finality,
                  unsigned int recursion_level, char guest_path[OVRIN_PATH_MAX],
-                 char host_path[OVRIN_PATH_MAX])
+                 char host_path[OVRIN_PATH_MAX], Lookup *lookup)
 {
+    if (++lookup->links > MAX_LINKS)
+        return -ELOOP;
+
     char target[OVRIN_PATH_MAX];
     bool read_host_link = true;
 
@@ -102,7 +129,7 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     }
 
     // A relative target starts from the link's directory, still in guest_path.
-    int status = canonicalize(tracee, target, true, guest_path, recursion_level + 1);
+    int status = walk(tracee, target, FOLLOW_LINK, guest_path, recursion_level + 1, lookup);
     if (status < 0)
         return status;
 
@@ -110,6 +137,93 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     if (status < 0)
         return status;
     OVRIN_ASSERT(status != 1 || sscanf(guest_path, "/proc/%*d/fd/%d", &status) == 1);
+    return 0;
+}
+
+int walk(Tracee *tracee, const char *user_path, FinalName final_name,
+         char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, Lookup *lookup)
+{
+    if (strnlen(guest_path, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+
+    if (user_path[0] == '/')
+        strcpy(guest_path, "/");
+    else if (guest_path[0] != '/')
+        return -EINVAL;
+
+    // Only the caller's own final component can be a name as written; a link's target is
+    // always resolved.
+    bool keep_name = final_name == KEEP_NAME && recursion_level == 0;
+    const char *cursor = user_path;
+    Finality finality = NOT_FINAL;
+    while (finality == NOT_FINAL) {
+        while (*cursor == '/')
+            cursor++;
+        if (*cursor == '\0')
+            return 0;
+
+        char component[OVRIN_PATH_MAX];
+        int status = next_component(component, &cursor, &finality);
+        if (status < 0)
+            return status;
+
+        bool dot = strcmp(component, ".") == 0;
+        bool dot_dot = strcmp(component, "..") == 0;
+        if (dot || dot_dot) {
+            status = check_search_permission(tracee, guest_path);
+            if (status < 0)
+                return status;
+        }
+
+        if (dot) {
+            if (finality != NOT_FINAL)
+                finality = FINAL_DOT;
+        } else if (dot_dot && keep_name && finality != NOT_FINAL) {
+            // The kernel refuses to create, remove or rename a "..", whatever it names.
+            char scratch[OVRIN_PATH_MAX];
+            status = join_paths(2, scratch, guest_path, "..");
+            if (status < 0)
+                return status;
+            strcpy(guest_path, scratch);
+            return 0;
+        } else if (dot_dot) {
+            // Applied to the canonical path so far: it undoes links already resolved.
+            pop_component(guest_path);
+            if (finality != NOT_FINAL)
+                finality = FINAL_SLASH;
+        } else {
+            char scratch[OVRIN_PATH_MAX];
+            status = join_paths(2, scratch, guest_path, component);
+            if (status < 0)
+                return status;
+
+            char host_path[OVRIN_PATH_MAX];
+            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path);
+            if (status < 0)
+                return status;
+
+            bool kept = finality != NOT_FINAL &&
+                        (keep_name || (finality == FINAL_PLAIN && final_name == KEEP_LINK));
+            if (status == 0 || kept) {
+                strcpy(guest_path, scratch);
+            } else {
+                status = resolve_link(tracee, component, finality, recursion_level, guest_path,
+                                      host_path, lookup);
+                if (status < 0)
+                    return status;
+            }
+        }
+    }
+
+    if (recursion_level > 0 || finality == FINAL_PLAIN)
+        return 0;
+
+    // Keep what the user wrote after the last component: callers like mkdir or rename care.
+    char scratch[OVRIN_PATH_MAX];
+    int status = join_paths(2, scratch, guest_path, finality == FINAL_DOT ? "/." : "/");
+    if (status < 0)
+        return status;
+    strcpy(guest_path, scratch);
     return 0;
 }
 
@@ -137,11 +251,15 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 
     struct stat statl;
     mode_t type = 0;
+    int error = ENOENT;
     if (lstat(host_path, &statl) == 0)
         type = statl.st_mode & S_IFMT;
     else if (tracee->glue_type != 0)
         type = build_glue(tracee, guest_path, host_path, finality) & S_IFMT;
+    else
+        error = errno;
 
+    // A final component that can't be examined is the kernel's to refuse, or to create.
     if (finality != NOT_FINAL)
         return S_ISLNK(type) ? 1 : 0;
 
@@ -149,77 +267,20 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
         return 0;
     if (S_ISLNK(type))
         return 1;
-    return type == 0 ? -ENOENT : -ENOTDIR;
+    // As the kernel resolves: a closed directory on the way gives EACCES, a name too long for
+    // the file system ENAMETOOLONG.
+    return type == 0 ? -error : -ENOTDIR;
 }
 
-int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
                  char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
 {
     OVRIN_ASSERT(user_path != NULL);
     OVRIN_ASSERT(guest_path != NULL);
     OVRIN_ASSERT(user_path != guest_path);
 
-    if (recursion_level > MAX_RECURSION_LEVEL)
+    if (recursion_level > MAX_LINKS)
         return -ELOOP;
-    if (strnlen(guest_path, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)
-        return -ENAMETOOLONG;
-
-    if (user_path[0] == '/')
-        strcpy(guest_path, "/");
-    else if (guest_path[0] != '/')
-        return -EINVAL;
-
-    const char *cursor = user_path;
-    Finality finality = NOT_FINAL;
-    while (finality == NOT_FINAL) {
-        while (*cursor == '/')
-            cursor++;
-        if (*cursor == '\0')
-            return 0;
-
-        char component[COMPONENT_MAX];
-        int status = next_component(component, &cursor, &finality);
-        if (status < 0)
-            return status;
-
-        if (strcmp(component, ".") == 0) {
-            if (finality != NOT_FINAL)
-                finality = FINAL_DOT;
-        } else if (strcmp(component, "..") == 0) {
-            // Applied to the canonical path so far: it undoes links already resolved.
-            pop_component(guest_path);
-            if (finality != NOT_FINAL)
-                finality = FINAL_SLASH;
-        } else {
-            char scratch[OVRIN_PATH_MAX];
-            status = join_paths(2, scratch, guest_path, component);
-            if (status < 0)
-                return status;
-
-            char host_path[OVRIN_PATH_MAX];
-            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path);
-            if (status < 0)
-                return status;
-
-            if (status == 0 || (finality == FINAL_PLAIN && !deref_final)) {
-                strcpy(guest_path, scratch);
-            } else {
-                status = resolve_link(tracee, component, finality, recursion_level, guest_path,
-                                      host_path);
-                if (status < 0)
-                    return status;
-            }
-        }
-    }
-
-    if (recursion_level > 0 || finality == FINAL_PLAIN)
-        return 0;
-
-    // Keep what the user wrote after the last component: callers like mkdir or rename care.
-    char scratch[OVRIN_PATH_MAX];
-    int status = join_paths(2, scratch, guest_path, finality == FINAL_DOT ? "/." : "/");
-    if (status < 0)
-        return status;
-    strcpy(guest_path, scratch);
-    return 0;
+    Lookup lookup = {.links = recursion_level};
+    return walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
 }

@@ -7,7 +7,14 @@
 
 struct Tracee;
 
-int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+// `recursion_level` counts the links already followed in the lookup that `user_path` is part of.
+int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
                  char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level);
+inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
+                        char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
+{
+    return canonicalize(tracee, user_path, deref_final ? FOLLOW_LINK : KEEP_LINK, guest_path,
+                        recursion_level);
+}
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
                             const char *guest_path, char host_path[OVRIN_PATH_MAX]);

@@ -13,6 +13,7 @@
 
 #include "common/assert.h"
 #include "common/note.h"
+#include "common/talloc.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/canon.h"
@@ -133,6 +134,18 @@ int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
     return static_cast<int>(new_length);
 }
 
+// The content of the host link `link`, terminated; its length, or a negative errno value.
+static int read_host_link(const char *link, char result[OVRIN_PATH_MAX])
+{
+    ssize_t length = readlink(link, result, OVRIN_PATH_MAX);
+    if (length < 0)
+        return -errno;
+    if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))
+        return -ENAMETOOLONG;
+    result[length] = '\0';
+    return static_cast<int>(length);
+}
+
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
 {
     char link[32];
@@ -140,13 +153,8 @@ int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
     if (status < 0 || static_cast<size_t>(status) >= sizeof(link))
         return -EBADF;
 
-    ssize_t length = readlink(link, result, OVRIN_PATH_MAX);
-    if (length < 0)
-        return -EBADF;
-    if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))
-        return -ENAMETOOLONG;
-    result[length] = '\0';
-    return 0;
+    status = read_host_link(link, result);
+    return status == -ENAMETOOLONG ? status : status < 0 ? -EBADF : 0;
 }
 
 // Whether a tracee's descriptor is open on a directory (the open file itself, whatever its name).
@@ -175,8 +183,134 @@ int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX])
     return 0;
 }
 
+namespace
+{
+
+// The kernel's working directory of a tracee, by a path that reaches it even when it has no
+// other one any more.
+void kernel_cwd_link(const Tracee *tracee, char link[32])
+{
+    snprintf(link, 32, "/proc/%d/cwd", tracee->pid);
+}
+
+int record_cwd(Tracee *tracee, const char *guest_path, const struct stat *identity)
+{
+    char *copy = dup_string(tracee->fs, guest_path, "$cwd");
+    if (copy == nullptr)
+        return -ENOMEM;
+    talloc_free(tracee->fs->cwd);
+    tracee->fs->cwd = copy;
+    tracee->fs->cwd_identity = {identity->st_dev, identity->st_ino, true, false};
+    return 0;
+}
+
+// The guest path of the directory that holds the tracee's lost working directory.
+int get_lost_cwd_parent(Tracee *tracee, char result[OVRIN_PATH_MAX])
+{
+    char link[32];
+    kernel_cwd_link(tracee, link);
+    int length = read_host_link(link, result);
+    if (length < 0)
+        return length == -ENAMETOOLONG ? length : -ENOENT;
+    static const char DELETED[] = " (deleted)";
+    size_t suffix = sizeof(DELETED) - 1;
+    if (static_cast<size_t>(length) > suffix && strcmp(result + length - suffix, DELETED) == 0)
+        result[length - suffix] = '\0';
+    char *slash = strrchr(result, '/');
+    if (slash == nullptr)
+        return -ENOENT;
+    slash[slash == result ? 1 : 0] = '\0';
+    return detranslate_path(tracee, result, nullptr) < 0 ? -ENOENT : 0;
+}
+
+} // namespace
+
+int set_guest_cwd(Tracee *tracee, const char *guest_path)
+{
+    char host_path[OVRIN_PATH_MAX];
+    if (strlen(guest_path) >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+    strcpy(host_path, guest_path);
+    int status = substitute_binding(tracee, GUEST, host_path);
+    if (status < 0)
+        return status;
+    struct stat identity;
+    if (stat(host_path, &identity) < 0)
+        return -errno;
+    return record_cwd(tracee, guest_path, &identity);
+}
+
+int update_guest_cwd(Tracee *tracee)
+{
+    FileSystemNameSpace *fs = tracee->fs;
+    if (fs == nullptr || fs->cwd == nullptr || !fs->cwd_identity.known || tracee->pid <= 0)
+        return 0;
+
+    struct stat identity;
+    if (!fs->cwd_identity.lost) {
+        char host_path[OVRIN_PATH_MAX];
+        strcpy(host_path, fs->cwd);
+        if (substitute_binding(tracee, GUEST, host_path) >= 0 && stat(host_path, &identity) == 0 &&
+            identity.st_dev == fs->cwd_identity.dev && identity.st_ino == fs->cwd_identity.ino)
+            return 0;
+    }
+
+    // Renamed or removed since, by this tracee or any other process: the kernel knows where.
+    char link[32];
+    kernel_cwd_link(tracee, link);
+    char target[OVRIN_PATH_MAX];
+    if (stat(link, &identity) < 0)
+        return 0;
+    bool named = identity.st_nlink > 0 && read_host_link(link, target) > 0 &&
+                 detranslate_path(tracee, target, nullptr) >= 0;
+    if (!named) {
+        fs->cwd_identity.lost = true;
+        return 0;
+    }
+    return record_cwd(tracee, target, &identity);
+}
+
+int enter_guest_cwd(Tracee *tracee)
+{
+    char host_path[OVRIN_PATH_MAX];
+    strcpy(host_path, tracee->fs->cwd);
+    int status = substitute_binding(tracee, GUEST, host_path);
+    if (status < 0)
+        return status;
+    return chdir(host_path) < 0 ? -errno : 0;
+}
+
+// A relative path from a working directory that has no guest path any more names nothing in
+// it (the directory is empty, or out of the guest's view), so the kernel resolves it from the
+// directory itself; only ".." leads back into the guest's view. Either `*host` is set with the
+// host path, or `result` receives the guest directory that `*rest` is relative to.
+static int resolve_from_lost_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX], const char **rest,
+                                 bool *host)
+{
+    const char *cursor = *rest;
+    while (cursor[0] == '.' && (cursor[1] == '/' || cursor[1] == '\0')) {
+        cursor++;
+        while (*cursor == '/')
+            cursor++;
+    }
+
+    if (cursor[0] == '.' && cursor[1] == '.' && (cursor[2] == '/' || cursor[2] == '\0')) {
+        cursor += 2;
+        while (*cursor == '/')
+            cursor++;
+        *rest = cursor[0] == '\0' ? "." : cursor;
+        *host = false;
+        return get_lost_cwd_parent(tracee, result);
+    }
+
+    char link[32];
+    kernel_cwd_link(tracee, link);
+    *host = true;
+    return join_paths(2, result, link, cursor[0] == '\0' ? "." : cursor);
+}
+
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   bool deref_final)
+                   FinalName final_name)
 {
     int status;
 
@@ -195,9 +329,19 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
         if (status < 0)
             return status;
     } else {
-        status = getcwd2(tracee, result);
+        status = update_guest_cwd(tracee);
         if (status < 0)
             return status;
+        if (tracee->fs->cwd_identity.lost) {
+            bool host = false;
+            status = resolve_from_lost_cwd(tracee, result, &user_path, &host);
+            if (status < 0 || host)
+                return status;
+        } else {
+            status = getcwd2(tracee, result);
+            if (status < 0)
+                return status;
+        }
     }
 
     if (tracee->verbose > 1)
@@ -212,19 +356,21 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
     if (status == 0) {
         OVRIN_ASSERT(result[0] == '/');
 
-        char joined[OVRIN_PATH_MAX];
-        status = join_paths(2, joined, result, user_path);
+        // The base is canonical already: a relative path starts from it, as the kernel starts
+        // from the directory itself.
+        status = canonicalize(tracee, user_path, final_name, result, 0);
         if (status < 0)
             return status;
 
-        strcpy(result, "/");
-        status = canonicalize(tracee, joined, deref_final, result, 0);
-        if (status < 0)
-            return status;
-
-        status = substitute_binding(tracee, GUEST, result);
-        if (status < 0)
-            return status;
+        if (final_name == KEEP_NAME && strcmp(result, "/") == 0) {
+            // The kernel refuses to create, remove or rename a root whatever it is; the guest's
+            // must not be touched on its behalf.
+            strcpy(result, "/");
+        } else {
+            status = substitute_binding(tracee, GUEST, result);
+            if (status < 0)
+                return status;
+        }
     }
 
     if (tracee->verbose > 1)

@@ -18,6 +18,18 @@ enum Comparison : int {
 
 enum Finality : int { NOT_FINAL = 0, FINAL_PLAIN = 1, FINAL_SLASH = 2, FINAL_DOT = 3 };
 
+// What the final component of a path names.
+enum FinalName : int {
+    // A symbolic link itself, unless a slash follows it (lstat, readlink).
+    KEEP_LINK = 0,
+    // The target of a symbolic link (stat, open).
+    FOLLOW_LINK = 1,
+    // The name as written, in the directory that the rest of the path names: the kernel looks
+    // it up itself and judges a link, a trailing slash, "." or ".." there (mkdir, unlink,
+    // rename).
+    KEEP_NAME = 2,
+};
+
 Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2);
 Comparison compare_paths(const char *path1, const char *path2);
 bool belongs_to_guestfs(const Tracee *tracee, const char *host_path);
@@ -25,10 +37,24 @@ int join_paths(int count, char result[OVRIN_PATH_MAX], ...);
 int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
                            const char *new_prefix, size_t new_prefix_length);
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   bool deref_final);
+                   FinalName final_name);
+inline int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd,
+                          const char *user_path, bool deref_final)
+{
+    return translate_path(tracee, result, dir_fd, user_path, deref_final ? FOLLOW_LINK : KEEP_LINK);
+}
 int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer);
 void chop_finality(char *path);
 int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX]);
+// Sets the guest working directory, an existing canonical guest path, and remembers which
+// directory it names.
+int set_guest_cwd(Tracee *tracee, const char *guest_path);
+// Takes the guest working directory from the kernel's working directory of the tracee when the
+// remembered path no longer names it; the directory may then have no guest path at all
+// (`cwd_identity.lost`).
+int update_guest_cwd(Tracee *tracee);
+// Moves the calling process into the host directory of the guest working directory.
+int enter_guest_cwd(Tracee *tracee);
 int realpath2(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *path, bool deref_final);
 int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const char *command);
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX]);

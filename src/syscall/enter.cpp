@@ -41,6 +41,11 @@ constexpr PathArgRule keep_with(Reg path, Reg dir_fd, Reg flags, word_t flag)
             .flag = flag};
 }
 
+constexpr PathArgRule name(Reg path, Reg dir_fd = NO_REG)
+{
+    return {.path = path, .dir_fd = dir_fd, .final_link = NAME_FINAL};
+}
+
 constexpr PathArgRule follow_with(Reg path, Reg dir_fd, Reg flags, word_t flag)
 {
     return {.path = path,
@@ -84,17 +89,19 @@ struct EntryRow {
 
 // ptrace, wait4 and waitpid have machinery of their own and no row here.
 constexpr EntryRow ENTRY_ROWS[] = {
-    {{PR_access,   PR_acct,     PR_chmod,      PR_chown,  PR_chown32,  PR_chroot,
-      PR_creat,    PR_getxattr, PR_listxattr,  PR_mknod,  PR_oldstat,  PR_removexattr,
-      PR_setxattr, PR_stat,     PR_stat64,     PR_statfs, PR_statfs64, PR_swapoff,
-      PR_swapon,   PR_truncate, PR_truncate64, PR_umount, PR_umount2,  PR_uselib,
-      PR_utime,    PR_utimes},
+    {{PR_access,   PR_acct,      PR_chmod,   PR_chown,       PR_chown32,  PR_chroot,     PR_creat,
+      PR_getxattr, PR_listxattr, PR_oldstat, PR_removexattr, PR_setxattr, PR_stat,       PR_stat64,
+      PR_statfs,   PR_statfs64,  PR_swapoff, PR_swapon,      PR_truncate, PR_truncate64, PR_umount,
+      PR_umount2,  PR_uselib,    PR_utime,   PR_utimes},
      {{follow(SYSARG_1)}}},
     {{PR_lchown, PR_lchown32, PR_lgetxattr, PR_llistxattr, PR_lremovexattr, PR_lsetxattr, PR_lstat,
-      PR_lstat64, PR_mkdir, PR_oldlstat, PR_readlink, PR_rmdir, PR_unlink},
+      PR_lstat64, PR_oldlstat, PR_readlink},
      {{keep(SYSARG_1)}}},
-    {{PR_faccessat, PR_fchmodat, PR_futimesat, PR_mknodat}, {{follow(SYSARG_2, SYSARG_1)}}},
-    {{PR_mkdirat, PR_readlinkat, PR_unlinkat}, {{keep(SYSARG_2, SYSARG_1)}}},
+    // mknod makes the name itself: a link there, even a dangling one, is in the way.
+    {{PR_mkdir, PR_mknod, PR_rmdir, PR_unlink}, {{name(SYSARG_1)}}},
+    {{PR_faccessat, PR_fchmodat, PR_futimesat}, {{follow(SYSARG_2, SYSARG_1)}}},
+    {{PR_readlinkat}, {{keep(SYSARG_2, SYSARG_1)}}},
+    {{PR_mkdirat, PR_mknodat, PR_unlinkat}, {{name(SYSARG_2, SYSARG_1)}}},
     {{PR_fchownat, PR_name_to_handle_at},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
     {{PR_fstatat64, PR_newfstatat, PR_utimensat, PR_faccessat2, PR_fchmodat2},
@@ -105,13 +112,14 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_openat}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3)}}},
     {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}}},
     {{PR_inotify_add_watch}, {{keep_with(SYSARG_2, NO_REG, SYSARG_3, IN_DONT_FOLLOW)}}},
-    {{PR_link, PR_rename}, {{keep(SYSARG_1), keep(SYSARG_2)}}},
+    {{PR_link}, {{keep(SYSARG_1), name(SYSARG_2)}}},
+    {{PR_rename}, {{name(SYSARG_1), name(SYSARG_2)}}},
     // The first argument is the link's content, stored as the guest wrote it.
-    {{PR_symlink}, {{keep(SYSARG_2)}}},
+    {{PR_symlink}, {{name(SYSARG_2)}}},
     {{PR_linkat},
-     {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW), keep(SYSARG_4, SYSARG_3)}}},
-    {{PR_renameat, PR_renameat2}, {{keep(SYSARG_2, SYSARG_1), keep(SYSARG_4, SYSARG_3)}}},
-    {{PR_symlinkat}, {{keep(SYSARG_3, SYSARG_2)}}},
+     {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW), name(SYSARG_4, SYSARG_3)}}},
+    {{PR_renameat, PR_renameat2}, {{name(SYSARG_2, SYSARG_1), name(SYSARG_4, SYSARG_3)}}},
+    {{PR_symlinkat}, {{name(SYSARG_3, SYSARG_2)}}},
     {{PR_mount}, {{mount_source(), follow(SYSARG_2)}}},
     {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
     {{PR_open_tree, PR_mount_setattr},
@@ -210,18 +218,17 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg)
     int dir_fd =
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
-    status = translate_path(tracee, host_path, dir_fd, path, follows_final_link(arg, flags));
+    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
     if (status < 0)
         return status;
     return set_sysarg_path(tracee, host_path, arg.path);
 }
 
-// The kernel's working directory of a tracee never moves: the tracer keeps the guest's.
-int enter_chdir(Tracee *tracee, bool *skip_end)
+// The kernel's working directory of a tracee follows the guest's, so that whatever reaches the
+// kernel untranslated resolves where the guest expects; the exit records the guest path.
+int enter_chdir(Tracee *tracee, bool *)
 {
-    char path[OVRIN_PATH_MAX];
     char host_path[OVRIN_PATH_MAX];
-    int dir_fd = AT_FDCWD;
     int status;
 
     if (get_sysnum(tracee, ORIGINAL) == PR_chdir) {
@@ -229,44 +236,18 @@ int enter_chdir(Tracee *tracee, bool *skip_end)
         status = get_sysarg_path(tracee, user_path, SYSARG_1);
         if (status < 0)
             return status;
-        if (peek_reg(tracee, CURRENT, SYSARG_1) == 0)
-            return -EFAULT;
+        // A null or empty path is the kernel's to refuse.
         if (user_path[0] == '\0')
-            return -ENOENT;
-        // The final "." fails the translation unless the target is an existing directory.
-        status = join_paths(2, path, user_path, ".");
+            return 0;
+        status = translate_path(tracee, host_path, AT_FDCWD, user_path, FOLLOW_LINK);
         if (status < 0)
             return status;
-    } else {
-        dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
-        strcpy(path, ".");
+        return set_sysarg_path(tracee, host_path, SYSARG_1);
     }
 
-    status = translate_path(tracee, host_path, dir_fd, path, true);
-    if (status < 0)
-        return status;
-
-    struct stat statl;
-    if (lstat(host_path, &statl) < 0)
-        return -errno;
-    if ((statl.st_mode & S_IXUSR) == 0) {
-        *skip_end = true;
-        return -EACCES;
-    }
-
-    status = detranslate_path(tracee, host_path, nullptr);
-    if (status < 0)
-        return status;
-    chop_finality(host_path);
-
-    char *cwd = dup_string(tracee->fs, host_path, "$cwd");
-    if (cwd == nullptr)
-        return -ENOMEM;
-    talloc_free(tracee->fs->cwd);
-    tracee->fs->cwd = cwd;
-
-    set_sysnum(tracee, PR_void);
-    return 0;
+    // The descriptor's directory must have a guest path, and its errors are the kernel's.
+    int dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    return translate_path(tracee, host_path, dir_fd, ".", FOLLOW_LINK);
 }
 
 // Answered at the exit from the guest working directory.
@@ -425,8 +406,17 @@ bool follows_final_link(const PathArgRule &arg, word_t flags)
     case OPEN_FLAGS:
         // O_CREAT with O_EXCL must fail on any existing final component, a link included.
         return (flags & O_NOFOLLOW) == 0 && (flags & (O_CREAT | O_EXCL)) != (O_CREAT | O_EXCL);
+    case NAME_FINAL:
+        return false;
     }
     return true;
+}
+
+FinalName final_name(const PathArgRule &arg, word_t flags)
+{
+    if (arg.final_link == NAME_FINAL)
+        return KEEP_NAME;
+    return follows_final_link(arg, flags) ? FOLLOW_LINK : KEEP_LINK;
 }
 
 int translate_syscall_enter(Tracee *tracee)

@@ -41,10 +41,31 @@ int read_translated_path(const Tracee *tracee, Reg reg, char path[OVRIN_PATH_MAX
     return 0;
 }
 
-// The call was cancelled at the entry, the new directory is already the guest's.
-Result exit_chdir(Tracee *)
+// The kernel moved the tracee: the guest path of its new working directory is that of the
+// host path it was given.
+Result exit_chdir(Tracee *tracee)
 {
-    return 0;
+    if (kernel_result(tracee) < 0)
+        return {};
+
+    char path[OVRIN_PATH_MAX];
+    int status;
+    if (get_sysnum(tracee, ORIGINAL) == PR_chdir) {
+        status = read_translated_path(tracee, SYSARG_1, path);
+    } else {
+        int fd = static_cast<int>(peek_reg(tracee, ORIGINAL, SYSARG_1));
+        status = readlink_proc_pid_fd(tracee->pid, fd, path);
+    }
+    if (status == 0)
+        status = detranslate_path(tracee, path, nullptr);
+    if (status >= 0) {
+        chop_finality(path);
+        status = set_guest_cwd(tracee, path);
+    }
+    // The kernel's answer stands; where the tracer lost track, the kernel tells it later.
+    if (status < 0 && tracee->fs->cwd != nullptr)
+        tracee->fs->cwd_identity.lost = true;
+    return {};
 }
 
 Result exit_getcwd(Tracee *tracee)
@@ -53,11 +74,12 @@ Result exit_getcwd(Tracee *tracee)
     if (size == 0)
         return -EINVAL;
 
-    // The directory may have been removed since.
-    char scratch[OVRIN_PATH_MAX];
-    int status = translate_path(tracee, scratch, AT_FDCWD, ".", false);
+    int status = update_guest_cwd(tracee);
     if (status < 0)
         return status;
+    // As the kernel says of a removed directory.
+    if (tracee->fs->cwd == nullptr || tracee->fs->cwd_identity.lost)
+        return -ENOENT;
 
     size_t length = strlen(tracee->fs->cwd);
     if (size < length + 1)
@@ -121,52 +143,6 @@ Result exit_readlink(Tracee *tracee)
     if (status < 0)
         return status;
     return static_cast<long>(size);
-}
-
-// Renaming the working directory or one of its parents moves the guest's working directory
-// along. renameat2 has its paths where renameat has them.
-Result exit_rename(Tracee *tracee)
-{
-    if (kernel_result(tracee) < 0)
-        return {};
-
-    Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
-    bool at = sysnum == PR_renameat || sysnum == PR_renameat2;
-    char old_path[OVRIN_PATH_MAX];
-    int status = read_translated_path(tracee, at ? SYSARG_2 : SYSARG_1, old_path);
-    if (status < 0)
-        return status;
-    status = detranslate_path(tracee, old_path, nullptr);
-    if (status < 0)
-        return status;
-
-    const char *cwd = tracee->fs->cwd;
-    if (cwd == nullptr || strlen(cwd) >= OVRIN_PATH_MAX)
-        return 0;
-    Comparison comparison = compare_paths(old_path, cwd);
-    if (comparison != PATHS_ARE_EQUAL && comparison != PATH1_IS_PREFIX)
-        return 0;
-
-    char new_path[OVRIN_PATH_MAX];
-    status = read_translated_path(tracee, at ? SYSARG_4 : SYSARG_2, new_path);
-    if (status < 0)
-        return status;
-    status = detranslate_path(tracee, new_path, nullptr);
-    if (status < 0)
-        return status;
-
-    char moved[OVRIN_PATH_MAX];
-    strcpy(moved, cwd);
-    status = substitute_path_prefix(moved, strlen(old_path), new_path, strlen(new_path));
-    if (status < 0)
-        return status;
-
-    char *copy = dup_string(tracee->fs, moved, "$cwd");
-    if (copy == nullptr)
-        return -ENOMEM;
-    talloc_free(tracee->fs->cwd);
-    tracee->fs->cwd = copy;
-    return 0;
 }
 
 // The capacity that the entry saved in the sixth argument.
@@ -275,7 +251,6 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink},
-    {{PR_rename, PR_renameat, PR_renameat2}, exit_rename},
     {{PR_accept, PR_accept4}, exit_accept},
     {{PR_getsockname, PR_getpeername}, exit_getsockname},
     {{PR_socketcall}, exit_socketcall},

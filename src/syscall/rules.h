@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "arch/arch.h"
+#include "path/path.h"
 #include "syscall/sysnum.h"
 
 struct Tracee;
@@ -21,6 +22,9 @@ enum FinalLink : uint8_t {
     FOLLOW_FINAL_WITH_FLAG,
     // Kept with O_NOFOLLOW, or with O_CREAT and O_EXCL together.
     OPEN_FLAGS,
+    // The name that the call creates, removes or renames, as written: never followed, and a
+    // trailing slash, "." or ".." are the kernel's to judge.
+    NAME_FINAL,
 };
 
 // Where the flags argument is read.
@@ -76,3 +80,5 @@ ExitHandler find_exit_rule(Sysnum sysnum);
 
 // Whether the final link of `arg` is followed, given the value of its flags argument.
 bool follows_final_link(const PathArgRule &arg, word_t flags);
+// What the final component of `arg` names, given the value of its flags argument.
+FinalName final_name(const PathArgRule &arg, word_t flags);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/assert.h"
+#include "common/fd.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/enter.h"
@@ -70,7 +71,17 @@ int launch_process(Tracee *tracee, char *const argv[])
         note(tracee, ERROR, SYSTEM, "pipe()");
         return -errno;
     }
+    // The kernel's working directory follows the guest's from the start. The tracer steps in
+    // and back out around the fork: a chdir of the child would be translated as the guest's.
+    UniqueFd tracer_cwd(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    int entered = enter_guest_cwd(tracee);
+    if (entered < 0) {
+        errno = -entered;
+        note(tracee, WARNING, SYSTEM, "can't enter the working directory \"%s\"", tracee->fs->cwd);
+    }
     pid_t pid = fork();
+    if (pid != 0 && tracer_cwd.valid() && fchdir(tracer_cwd.get()) < 0)
+        note(tracee, WARNING, SYSTEM, "can't return to the tracer's working directory");
     if (pid < 0) {
         note(tracee, ERROR, SYSTEM, "fork()");
         int error = errno;

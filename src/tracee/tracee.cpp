@@ -273,6 +273,7 @@ int new_child(Tracee *parent, word_t clone_flags)
         child->fs = new_zeroed<FileSystemNameSpace>(child, "FileSystemNameSpace");
         if (child->fs != nullptr) {
             child->fs->cwd = dup_string(child->fs, parent->fs->cwd, "$cwd");
+            child->fs->cwd_identity = parent->fs->cwd_identity;
             child->fs->bindings.guest = share(child->fs, parent->fs->bindings.guest);
             child->fs->bindings.host = share(child->fs, parent->fs->bindings.host);
         }

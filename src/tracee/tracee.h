@@ -41,6 +41,14 @@ struct FileSystemNameSpace {
         Bindings *host;
     } bindings;
     char *cwd; // "$cwd": the guest working directory
+    // The directory that `cwd` named when it was set, to tell when it no longer does (renamed
+    // or removed by anyone): the kernel's working directory of the tracees is then the truth.
+    struct {
+        dev_t dev;
+        ino_t ino;
+        bool known;
+        bool lost; // it has no guest path any more (removed, or moved out of the guest's view)
+    } cwd_identity;
 };
 
 // The emulated program break of one address space.

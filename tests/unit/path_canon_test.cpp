@@ -139,12 +139,18 @@ struct CanonCase {
 TEST_F(GuestTree, CanonicalizeResolvesInsideTheGuest)
 {
     initialize();
-    const std::string name254(254, 'n');
     const std::string name255(255, 'n');
-    std::string twenty_links = "/";
-    for (int i = 0; i < 20; i++)
-        twenty_links += "sd/";
-    twenty_links += "etc";
+    const std::string name256(256, 'n');
+    // The kernel follows at most 40 links in one lookup, nested or one after another.
+    for (int i = 1; i <= 40; i++)
+        link("/c" + std::to_string(i + 1), root + "/c" + std::to_string(i));
+    link("/etc/passwd", root + "/c41");
+    auto links_in_a_row = [](int count) {
+        std::string path = "/";
+        for (int i = 0; i < count; i++)
+            path += "sd/";
+        return path + "etc";
+    };
 
     const CanonCase cases[] = {
         {"/etc/passwd", true, "/", "/etc/passwd"},
@@ -171,20 +177,27 @@ TEST_F(GuestTree, CanonicalizeResolvesInsideTheGuest)
         {"/usr/..", true, "/", "/"},
         {"/", true, "/", "/"},
         {"", true, "/home", "/home"},
-        // Eight nested links resolve, nine don't; links in successive components don't add up.
-        {"/l2", true, "/", "/etc/passwd"},
-        {"/l1", true, "/", error(ELOOP)},
+        {"/l1", true, "/", "/etc/passwd"},
+        {"/c2", true, "/", "/etc/passwd"},
+        {"/c1", true, "/", error(ELOOP)},
         {"/loop1", true, "/", error(ELOOP)},
         {"/loop1", false, "/", "/loop1"},
-        {twenty_links, true, "/", "/etc"},
+        {links_in_a_row(40), true, "/", "/etc"},
+        {links_in_a_row(41), true, "/", error(ELOOP)},
+        {"/sd/sd/c4", true, "/", "/etc/passwd"},
+        {"/sd/sd/c3", true, "/", error(ELOOP)},
         // Missing or non-directory components.
         {"/nope", true, "/", "/nope"},
         {"/nope/x", true, "/", error(ENOENT)},
         {"/etc/passwd/x", true, "/", error(ENOTDIR)},
         {"relative", true, "not-absolute", error(EINVAL)},
-        {"/" + name254, true, "/", "/" + name254},
-        {"/" + name255, true, "/", error(ENAMETOOLONG)},
-        {"/" + name255 + "/x", true, "/", error(ENAMETOOLONG)},
+        // The file system judges a name's length where the kernel looks it up: a final name
+        // is the call's to refuse.
+        {"/" + name255, true, "/", "/" + name255},
+        {"/" + name255 + "/x", true, "/", error(ENOENT)},
+        {"/" + name256, true, "/", "/" + name256},
+        {"/" + name256 + "/x", true, "/", error(ENAMETOOLONG)},
+        {"/nope/" + name256, true, "/", error(ENOENT)},
         // Inside the binding: links into the same bound directory stay in it; a link that
         // points elsewhere keeps its text and is resolved in the guest.
         {"/mnt/data/h", true, "/", "/mnt/data/h"},
@@ -197,13 +210,69 @@ TEST_F(GuestTree, CanonicalizeResolvesInsideTheGuest)
             << "\"" << c.user_path << "\" from " << c.base;
 }
 
+TEST_F(GuestTree, ClosedDirectoriesOnTheWayGiveEacces)
+{
+    initialize();
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root searches any directory";
+    make_dir(root + "/home/closed");
+    make_dir(root + "/home/closed/in");
+    ASSERT_EQ(chmod((root + "/home/closed").c_str(), 0), 0);
+
+    const CanonCase cases[] = {
+        {"/home/closed/in/x", true, "/", error(EACCES)},
+        // "." and ".." are looked up in the closed directory too.
+        {"/home/closed/.", true, "/", error(EACCES)},
+        {"/home/closed/../a", true, "/", error(EACCES)},
+        // The final name is the call's: the kernel refuses it with the same error.
+        {"/home/closed/x", true, "/", "/home/closed/x"},
+        {"/home/closed", true, "/", "/home/closed"},
+    };
+    for (const CanonCase &c : cases)
+        EXPECT_EQ(canon(c.user_path, c.deref_final, c.base), c.expected) << c.user_path;
+    chmod((root + "/home/closed").c_str(), 0755);
+}
+
+TEST_F(GuestTree, NamesThatCallsCreateOrRemoveStayAsWritten)
+{
+    initialize();
+    link("/home/a", root + "/home/dirlink");
+    link("/nowhere", root + "/home/dangling");
+    struct NameCase {
+        std::string user_path;
+        FinalName final_name;
+        std::string expected; // host path below the root, or "/" for the host's own root
+    };
+    const NameCase cases[] = {
+        // A trailing slash makes a lookup follow the link, but mkdir, unlink and rename are
+        // given the link itself, for the kernel to refuse.
+        {"/home/dirlink/", KEEP_LINK, "/home/a/"},
+        {"/home/dirlink/", KEEP_NAME, "/home/dirlink/"},
+        {"/home/dangling/", KEEP_NAME, "/home/dangling/"},
+        {"/home/dangling", KEEP_NAME, "/home/dangling"},
+        {"/home/dirlink/b", KEEP_NAME, "/home/a/b"},
+        // "." and ".." stay what the kernel refuses to create, remove or rename.
+        {"/home/a/..", KEEP_NAME, "/home/a/.."},
+        {"/home/a/.", KEEP_NAME, "/home/a/."},
+        {"/home/a/..", KEEP_LINK, "/home/"},
+        {"/home/dirlink/..", KEEP_NAME, "/home/a/.."},
+        {"/", KEEP_NAME, "/"},
+    };
+    for (const NameCase &c : cases) {
+        char result[OVRIN_PATH_MAX];
+        ASSERT_EQ(translate_path(tracee, result, AT_FDCWD, c.user_path.c_str(), c.final_name), 0)
+            << c.user_path;
+        EXPECT_EQ(result, c.expected == "/" ? "/" : root + c.expected) << c.user_path;
+    }
+}
+
 TEST_F(GuestTree, CanonicalizeRejectsOverlongBase)
 {
     initialize();
     char guest_path[OVRIN_PATH_MAX];
     memset(guest_path, 'a', sizeof(guest_path));
     EXPECT_EQ(canonicalize(tracee, "x", true, guest_path, 0), -ENAMETOOLONG);
-    EXPECT_EQ(canonicalize(tracee, "x", true, guest_path, 9), -ELOOP);
+    EXPECT_EQ(canonicalize(tracee, "x", true, guest_path, 41), -ELOOP);
 }
 
 TEST_F(GuestTree, TranslateReachesTheGuestFiles)

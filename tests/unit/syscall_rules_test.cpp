@@ -18,7 +18,7 @@ namespace
 struct ResolvedArg {
     Reg path;
     Reg dir_fd;
-    bool follows;
+    FinalName final_name;
 
     bool operator==(const ResolvedArg &) const = default;
 };
@@ -27,7 +27,11 @@ void PrintTo(const ResolvedArg &arg, std::ostream *out)
 {
     *out << "{path SYSARG_" << arg.path << ", dir "
          << (arg.dir_fd == NO_REG ? std::string("cwd") : "SYSARG_" + std::to_string(arg.dir_fd))
-         << ", " << (arg.follows ? "follows" : "keeps") << "}";
+         << ", "
+         << (arg.final_name == FOLLOW_LINK ? "follows"
+             : arg.final_name == KEEP_LINK ? "keeps the link"
+                                           : "keeps the name")
+         << "}";
 }
 
 struct PathCase {
@@ -45,79 +49,79 @@ std::vector<ResolvedArg> resolve(Sysnum sysnum, word_t flags)
         return args;
     for (const PathArgRule &arg : rule->args) {
         if (arg.path != NO_REG)
-            args.push_back({arg.path, arg.dir_fd, follows_final_link(arg, flags)});
+            args.push_back({arg.path, arg.dir_fd, final_name(arg, flags)});
     }
     return args;
 }
 
 constexpr Reg CWD = NO_REG;
+constexpr FinalName F = FOLLOW_LINK;
+constexpr FinalName L = KEEP_LINK;
+// Calls that create, remove or rename the name itself.
+constexpr FinalName N = KEEP_NAME;
 
 TEST(EntryRules, PathArgumentsAndFinalLink)
 {
     const PathCase cases[] = {
-        {PR_stat, 0, {{SYSARG_1, CWD, true}}},
-        {PR_chroot, 0, {{SYSARG_1, CWD, true}}},
-        {PR_utime, 0, {{SYSARG_1, CWD, true}}},
-        {PR_lstat, 0, {{SYSARG_1, CWD, false}}},
-        {PR_readlink, 0, {{SYSARG_1, CWD, false}}},
-        {PR_unlink, 0, {{SYSARG_1, CWD, false}}},
-        {PR_faccessat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_mknodat, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_readlinkat, 0, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_unlinkat, 0, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_fchownat, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_fchownat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_newfstatat, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_newfstatat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_fstatat64, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_utimensat, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_statx, AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_statx, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_faccessat2, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_fchmodat2, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_open, O_RDONLY, {{SYSARG_1, CWD, true}}},
-        {PR_open, O_WRONLY | O_CREAT, {{SYSARG_1, CWD, true}}},
-        {PR_open, O_EXCL, {{SYSARG_1, CWD, true}}},
-        {PR_open, O_CREAT | O_EXCL, {{SYSARG_1, CWD, false}}},
-        {PR_open, O_NOFOLLOW, {{SYSARG_1, CWD, false}}},
-        {PR_openat, O_RDWR | O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_openat, O_NOFOLLOW | O_PATH, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_openat, O_DIRECTORY, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_openat2, O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_openat2, O_CREAT, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_inotify_add_watch, 0, {{SYSARG_2, CWD, true}}},
-        {PR_inotify_add_watch, IN_DONT_FOLLOW, {{SYSARG_2, CWD, false}}},
-        {PR_link, 0, {{SYSARG_1, CWD, false}, {SYSARG_2, CWD, false}}},
-        {PR_rename, 0, {{SYSARG_1, CWD, false}, {SYSARG_2, CWD, false}}},
-        {PR_symlink, 0, {{SYSARG_2, CWD, false}}},
-        {PR_symlinkat, 0, {{SYSARG_3, SYSARG_2, false}}},
-        {PR_linkat, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
-        {PR_linkat, AT_SYMLINK_FOLLOW, {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, false}}},
-        {PR_renameat2, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
-        {PR_mount, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
-        {PR_pivot_root, 0, {{SYSARG_1, CWD, true}, {SYSARG_2, CWD, true}}},
-        {PR_open_tree, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_open_tree, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_mount_setattr, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_mount_setattr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_fspick, FSPICK_CLOEXEC, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_fspick, FSPICK_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_move_mount, 0, {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, false}}},
-        {PR_move_mount,
-         MOVE_MOUNT_F_SYMLINKS,
-         {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, false}}},
-        {PR_move_mount,
-         MOVE_MOUNT_T_SYMLINKS,
-         {{SYSARG_2, SYSARG_1, false}, {SYSARG_4, SYSARG_3, true}}},
+        {PR_stat, 0, {{SYSARG_1, CWD, F}}},
+        {PR_chroot, 0, {{SYSARG_1, CWD, F}}},
+        {PR_utime, 0, {{SYSARG_1, CWD, F}}},
+        {PR_lstat, 0, {{SYSARG_1, CWD, L}}},
+        {PR_readlink, 0, {{SYSARG_1, CWD, L}}},
+        {PR_unlink, 0, {{SYSARG_1, CWD, N}}},
+        {PR_faccessat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_mknodat, 0, {{SYSARG_2, SYSARG_1, N}}},
+        {PR_readlinkat, 0, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_unlinkat, 0, {{SYSARG_2, SYSARG_1, N}}},
+        {PR_fchownat, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_fchownat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_newfstatat, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_newfstatat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_fstatat64, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_utimensat, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_statx, AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_statx, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_faccessat2, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_fchmodat2, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_open, O_RDONLY, {{SYSARG_1, CWD, F}}},
+        {PR_open, O_WRONLY | O_CREAT, {{SYSARG_1, CWD, F}}},
+        {PR_open, O_EXCL, {{SYSARG_1, CWD, F}}},
+        {PR_open, O_CREAT | O_EXCL, {{SYSARG_1, CWD, L}}},
+        {PR_open, O_NOFOLLOW, {{SYSARG_1, CWD, L}}},
+        {PR_openat, O_RDWR | O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_openat, O_NOFOLLOW | O_PATH, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_openat, O_DIRECTORY, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_openat2, O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_openat2, O_CREAT, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_inotify_add_watch, 0, {{SYSARG_2, CWD, F}}},
+        {PR_inotify_add_watch, IN_DONT_FOLLOW, {{SYSARG_2, CWD, L}}},
+        {PR_link, 0, {{SYSARG_1, CWD, L}, {SYSARG_2, CWD, N}}},
+        {PR_rename, 0, {{SYSARG_1, CWD, N}, {SYSARG_2, CWD, N}}},
+        {PR_symlink, 0, {{SYSARG_2, CWD, N}}},
+        {PR_symlinkat, 0, {{SYSARG_3, SYSARG_2, N}}},
+        {PR_linkat, 0, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, N}}},
+        {PR_linkat, AT_SYMLINK_FOLLOW, {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, N}}},
+        {PR_renameat2, 0, {{SYSARG_2, SYSARG_1, N}, {SYSARG_4, SYSARG_3, N}}},
+        {PR_mount, 0, {{SYSARG_1, CWD, F}, {SYSARG_2, CWD, F}}},
+        {PR_pivot_root, 0, {{SYSARG_1, CWD, F}, {SYSARG_2, CWD, F}}},
+        {PR_open_tree, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_open_tree, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_mount_setattr, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_mount_setattr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_fspick, FSPICK_CLOEXEC, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_fspick, FSPICK_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_move_mount, 0, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, L}}},
+        {PR_move_mount, MOVE_MOUNT_F_SYMLINKS, {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, L}}},
+        {PR_move_mount, MOVE_MOUNT_T_SYMLINKS, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, F}}},
         {PR_move_mount,
          MOVE_MOUNT_F_SYMLINKS | MOVE_MOUNT_T_SYMLINKS,
-         {{SYSARG_2, SYSARG_1, true}, {SYSARG_4, SYSARG_3, true}}},
-        {PR_fanotify_mark, FAN_MARK_ADD, {{SYSARG_5, SYSARG_4, true}}},
-        {PR_fanotify_mark, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, {{SYSARG_5, SYSARG_4, false}}},
-        {PR_getxattrat, 0, {{SYSARG_2, SYSARG_1, true}}},
-        {PR_removexattrat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_open_tree_attr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, false}}},
-        {PR_file_setattr, 0, {{SYSARG_2, SYSARG_1, true}}},
+         {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, F}}},
+        {PR_fanotify_mark, FAN_MARK_ADD, {{SYSARG_5, SYSARG_4, F}}},
+        {PR_fanotify_mark, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, {{SYSARG_5, SYSARG_4, L}}},
+        {PR_getxattrat, 0, {{SYSARG_2, SYSARG_1, F}}},
+        {PR_removexattrat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_open_tree_attr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
+        {PR_file_setattr, 0, {{SYSARG_2, SYSARG_1, F}}},
         // Descriptors and paths unrelated to files.
         {PR_read, 0, {}},
         {PR_fstat, 0, {}},
@@ -196,15 +200,16 @@ TEST(EntryRules, SpecialCallsHaveHandlersAndNoPathArguments)
 
 TEST(ExitRules, CallsWithResultsToRewrite)
 {
-    const Sysnum with_rule[] = {PR_chdir,      PR_fchdir,    PR_getcwd,      PR_readlink,
-                                PR_readlinkat, PR_rename,    PR_renameat,    PR_renameat2,
-                                PR_accept,     PR_accept4,   PR_getsockname, PR_getpeername,
-                                PR_socketcall, PR_prlimit64, PR_setrlimit,   PR_utime};
+    const Sysnum with_rule[] = {PR_chdir,       PR_fchdir,     PR_getcwd,    PR_readlink,
+                                PR_readlinkat,  PR_accept,     PR_accept4,   PR_getsockname,
+                                PR_getpeername, PR_socketcall, PR_prlimit64, PR_setrlimit,
+                                PR_utime};
     for (Sysnum call : with_rule)
         EXPECT_NE(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 
-    const Sysnum without_rule[] = {PR_utimes, PR_openat, PR_bind,     PR_connect,
-                                   PR_statx,  PR_void,   PR_NB_SYSNUM};
+    // A renamed working directory is found by the tracer when it next needs it.
+    const Sysnum without_rule[] = {PR_utimes, PR_openat, PR_bind, PR_connect,
+                                   PR_statx,  PR_rename, PR_void, PR_NB_SYSNUM};
     for (Sysnum call : without_rule)
         EXPECT_EQ(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 }
