@@ -10,6 +10,7 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "extension/extension.h"
+#include "extension/fake_root.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/tracee.h"
@@ -28,9 +29,9 @@ struct ExtensionOption {
     ExtensionCallback callback;
 };
 
-constexpr ExtensionOption KOMPAT = {"-k", nullptr};                   // kompat_callback
-constexpr ExtensionOption FAKE_ID0 = {"-0", nullptr};                 // fake_id0_callback
-constexpr ExtensionOption CHANGE_ID = {"-i", FAKE_ID0.callback};      // fake_id0_callback
+constexpr ExtensionOption KOMPAT = {"-k", nullptr}; // kompat_callback
+constexpr ExtensionOption FAKE_ID0 = {"-0", fake_id0_callback};
+constexpr ExtensionOption CHANGE_ID = {"-i", fake_id0_callback};
 constexpr ExtensionOption LINK2SYMLINK = {"--link2symlink", nullptr}; // link2symlink_callback
 constexpr ExtensionOption HIDDEN_FILES = {"-H", nullptr};             // hidden_files_callback
 constexpr ExtensionOption PORT_SWITCH = {"-p", nullptr};              // port_switch_callback

@@ -22,7 +22,7 @@ static size_t count_vectors(const ElfAuxVector *vectors)
 
 word_t get_elf_aux_vectors_address(const Tracee *tracee)
 {
-    OVRIN_ASSERT(IS_IN_SYSEXIT2(tracee, PR_execve));
+    OVRIN_ASSERT(IS_IN_SYSEXIT2(tracee, PR_execve) || IS_IN_SYSEXIT2(tracee, PR_execveat));
 
     // argc, the argument pointers and their null word, then the environment up to its null.
     word_t stack_pointer = peek_reg(tracee, CURRENT, STACK_POINTER);

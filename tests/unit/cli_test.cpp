@@ -17,6 +17,7 @@
 #include "cli/ovrin.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "extension/fake_root.h"
 #include "fixture.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
@@ -135,6 +136,12 @@ TEST_F(CliTest, ParseMessages)
         {{"-r/tmp"}, -1, "ovrin error: option '-r' and its value must be separated by ' '.\n"},
         {{"-Vx"}, -1, "ovrin error: option '-V' expects no value.\n"},
         {{"-0v"}, -1, "ovrin error: option '-0' expects no value.\n"},
+        {{"--root-id=1"}, -1, "ovrin error: option '--root-id' expects no value.\n"},
+        {{"-i"}, -1, "ovrin error: missing value for option '-i'.\n"},
+        {{"-i1000"}, -1, "ovrin error: option '-i' and its value must be separated by ' '.\n"},
+        {{"--change-id", "1000:1000"},
+         -1,
+         "ovrin error: option '--change-id' and its value must be separated by '='.\n"},
         {{"--helpme"}, -1, "ovrin error: option '--help' expects no value.\n"},
         // The first form in table order that is a prefix decides, even when a later one fits.
         {{"-verbose=1"}, -1, "ovrin error: option '-v' and its value must be separated by ' '.\n"},
@@ -260,10 +267,6 @@ TEST_F(CliTest, UnavailableExtensionsAreIgnored)
     } cases[] = {
         {{"ovrin", "-k", "5.4.0", "ls"}, "-k"},
         {{"ovrin", "--kernel-release=5.4.0", "ls"}, "-k"},
-        {{"ovrin", "-0", "ls"}, "-0"},
-        {{"ovrin", "--root-id", "ls"}, "-0"},
-        {{"ovrin", "-i", "1000:1000", "ls"}, "-i"},
-        {{"ovrin", "--change-id=1:1", "ls"}, "-i"},
         {{"ovrin", "--link2symlink", "ls"}, "--link2symlink"},
         {{"ovrin", "-l", "ls"}, "--link2symlink"},
         {{"ovrin", "-H", "ls"}, "-H"},
@@ -278,6 +281,58 @@ TEST_F(CliTest, UnavailableExtensionsAreIgnored)
                            " is not available in this build yet; it is ignored.\n");
         EXPECT_EQ(tracee->extensions, nullptr);
     }
+}
+
+// The identity text "uid:gid"; what is not an ID gives the tracer's own real one.
+TEST_F(CliTest, FakeIdentityOptions)
+{
+    const int uid = static_cast<int>(getuid());
+    const int gid = static_cast<int>(getgid());
+    struct {
+        Argv args;
+        int uid;
+        int gid;
+    } cases[] = {
+        {{"ovrin", "-0", "ls"}, 0, 0},
+        {{"ovrin", "--root-id", "ls"}, 0, 0},
+        {{"ovrin", "-i", "1000:1000", "ls"}, 1000, 1000},
+        {{"ovrin", "--change-id=1000:7", "ls"}, 1000, 7},
+        {{"ovrin", "-i", "1000", "ls"}, 1000, gid},
+        {{"ovrin", "-i", "4294967294:0", "ls"}, -2, 0},
+        {{"ovrin", "-i", "abc:5", "ls"}, uid, 5},
+        {{"ovrin", "-i", "12x:", "ls"}, uid, gid},
+        {{"ovrin", "-i", ":-1", "ls"}, uid, gid},
+        {{"ovrin", "-i", "4294967295:99999999999", "ls"}, uid, gid},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.args.argv()[2] != nullptr ? c.args.argv()[2] : "");
+        talloc_free(tracee);
+        tracee = new_dummy_tracee(nullptr);
+        tracee->tool_name = cli->name;
+        std::string err;
+        EXPECT_EQ(parse(c.args, &err), c.args.argc() - 1);
+        EXPECT_EQ(err, "");
+        const FakeIdentity *identity = get_fake_identity(tracee);
+        ASSERT_NE(identity, nullptr);
+        for (int32_t id : {identity->user.real, identity->user.effective, identity->user.saved,
+                           identity->user.fs})
+            EXPECT_EQ(id, c.uid);
+        for (int32_t id : {identity->group.real, identity->group.effective, identity->group.saved,
+                           identity->group.fs})
+            EXPECT_EQ(id, c.gid);
+    }
+}
+
+TEST_F(CliTest, LastFakeIdentityOptionWins)
+{
+    std::string err;
+    EXPECT_EQ(parse({"ovrin", "-0", "-i", "1000:1000", "ls"}, &err), 4);
+    EXPECT_EQ(err, "ovrin warning: option -i/-0/-S was already specified\n"
+                   "ovrin info: only the last -i/-0/-S option is enabled\n");
+    ASSERT_NE(tracee->extensions, nullptr);
+    ASSERT_NE(tracee->extensions->first, nullptr);
+    EXPECT_EQ(tracee->extensions->first->next, nullptr);
+    EXPECT_EQ(get_fake_identity(tracee)->user.real, 1000);
 }
 
 TEST_F(CliTest, QemuIsRefusedAfterParsing)
@@ -656,8 +711,9 @@ TEST_F(BindingOptionTest, AliasesBindRootAndRecommendedPaths)
     tracee->tool_name = cli->name;
     setenv("HOME", dir.c_str(), 1);
     EXPECT_EQ(parse({"ovrin", "-S", dir.c_str()}, &err), 3);
-    EXPECT_EQ(err, "ovrin warning: option -0 (implied by -S) is not available in this build "
-                   "yet; it is ignored.\n");
+    EXPECT_EQ(err, "");
+    ASSERT_NE(get_fake_identity(tracee), nullptr);
+    EXPECT_EQ(get_fake_identity(tracee)->user.effective, 0);
     EXPECT_EQ(std::string(get_root(tracee)), dir);
     EXPECT_TRUE(binds_host("/dev"));
     EXPECT_FALSE(binds_host("/etc/passwd")); // -R only

@@ -1,0 +1,30 @@
+#pragma once
+
+// The fake identity (-0, -i, -S): the guest sees itself as root, or as any uid:gid, and
+// privileged operations that the kernel refuses look as if they had succeeded.
+
+#include <cstdint>
+
+#include "extension/extension.h"
+
+// Real, effective, saved and file-system IDs of one kind (user or group).
+struct FakeIds {
+    int32_t real;
+    int32_t effective;
+    int32_t saved;
+    int32_t fs;
+};
+
+// The "Config" of the extension; each tracee has its own copy.
+struct FakeIdentity {
+    FakeIds user;
+    FakeIds group;
+};
+
+int fake_id0_callback(Extension *extension, ExtEvent event, word_t data1, word_t data2);
+
+// The fake identity of `tracee`, or null when it has none.
+const FakeIdentity *get_fake_identity(const Tracee *tracee);
+
+// The calls whose argument or result the extension reads or writes, in Sysnum order.
+extern const SysnumFilterEntry *const fake_id0_sysnums;

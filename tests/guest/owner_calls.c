@@ -1,0 +1,166 @@
+/* owner_calls OP...: the calls of file ownership, modes and privileged operations, made with
+ * the raw system calls (the C library may pick others), one line per OP:
+ *   STATCALL:PATH     "STATCALL(PATH) = UID:GID MODE" (mode in octal) or an errno name, for
+ *                     STATCALL stat, lstat, fstat (of the file opened with O_PATH), fstatat
+ *                     (its descriptor with AT_EMPTY_PATH), statx, statx-empty (likewise)
+ *   chown:PATH:U:G, lchown:PATH:U:G, fchownat:PATH:U:G, fchown:PATH:U:G (of the file
+ *                     opened), fchownat-empty:PATH:U:G (its descriptor with AT_EMPTY_PATH)
+ *   chmod:PATH:MODE   MODE in octal
+ *   write:PATH        opens PATH for writing; create:PATH creates it; mkdir:PATH; unlink:PATH
+ *   mknod:PATH:c      a character device (1, 3); mknod:PATH:p a FIFO
+ *   chroot:PATH
+ *   audit             a netlink socket of the kernel's audit system
+ *   sethostname:NAME
+ * Other results are "OP = 0" or "OP = ERRNO-NAME". */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include "print_result.h"
+
+static void print_owner(const char *op, long result, unsigned uid, unsigned gid, unsigned mode)
+{
+    if (result < 0)
+        print_result(op, result);
+    else
+        printf("%s = %u:%u %o\n", op, uid, gid, mode & 07777);
+}
+
+/* Splits "NAME:PATH:REST" in place: returns PATH, sets *rest past the next ':' (or ""). */
+static char *split(char *args, char **rest)
+{
+    char *colon = strchr(args, ':');
+    *rest = colon != NULL ? colon + 1 : args + strlen(args);
+    if (colon != NULL)
+        *colon = '\0';
+    return args;
+}
+
+static void stat_call(const char *name, const char *path, const char *label)
+{
+    struct stat st;
+    struct statx stx;
+    long result;
+    if (strcmp(name, "stat") == 0 || strcmp(name, "lstat") == 0) {
+        int flags = name[0] == 'l' ? AT_SYMLINK_NOFOLLOW : 0;
+#ifdef SYS_stat
+        result = syscall(flags ? SYS_lstat : SYS_stat, path, &st);
+#else
+        result = syscall(SYS_newfstatat, AT_FDCWD, path, &st, flags);
+#endif
+    } else if (strcmp(name, "fstat") == 0 || strcmp(name, "fstatat") == 0) {
+        int fd = open(path, O_PATH);
+        if (fd < 0) {
+            print_result(label, -1);
+            return;
+        }
+        if (name[5] == '\0')
+            result = syscall(SYS_fstat, fd, &st);
+        else
+            result = syscall(SYS_newfstatat, fd, "", &st, AT_EMPTY_PATH);
+        close(fd);
+    } else {
+        int fd = AT_FDCWD;
+        const char *at = path;
+        int flags = AT_SYMLINK_NOFOLLOW;
+        if (strcmp(name, "statx-empty") == 0) {
+            fd = open(path, O_PATH);
+            at = "";
+            flags = AT_EMPTY_PATH;
+        }
+        result = syscall(SYS_statx, fd, at, flags, STATX_BASIC_STATS, &stx);
+        print_owner(label, result, stx.stx_uid, stx.stx_gid, stx.stx_mode);
+        return;
+    }
+    print_owner(label, result, st.st_uid, st.st_gid, st.st_mode);
+}
+
+static long chown_call(const char *name, const char *path, const char *ids)
+{
+    long uid = -1, gid = -1;
+    sscanf(ids, "%ld:%ld", &uid, &gid);
+    /* The processor's own chown and lchown where it has them. */
+    if (strcmp(name, "chown") == 0)
+#ifdef SYS_chown
+        return syscall(SYS_chown, path, uid, gid);
+#else
+        return syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, 0);
+#endif
+    if (strcmp(name, "lchown") == 0)
+#ifdef SYS_lchown
+        return syscall(SYS_lchown, path, uid, gid);
+#else
+        return syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, AT_SYMLINK_NOFOLLOW);
+#endif
+    if (strcmp(name, "fchownat") == 0)
+        return syscall(SYS_fchownat, AT_FDCWD, path, uid, gid, 0);
+    int fd = open(path, strcmp(name, "fchown") == 0 ? O_RDONLY : O_PATH);
+    if (fd < 0)
+        return -1;
+    long result = strcmp(name, "fchown") == 0
+                      ? syscall(SYS_fchown, fd, uid, gid)
+                      : syscall(SYS_fchownat, fd, "", uid, gid, AT_EMPTY_PATH);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return result;
+}
+
+int main(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    for (int i = 1; i < argc; i++) {
+        char label[4200];
+        snprintf(label, sizeof(label), "%s", argv[i]);
+        char *rest;
+        char *name = split(argv[i], &rest);
+        char *more;
+        char *path = split(rest, &more);
+        long result;
+
+        if (strncmp(name, "stat", 4) == 0 || strcmp(name, "lstat") == 0 ||
+            strncmp(name, "fstat", 5) == 0) {
+            stat_call(name, path, label);
+            continue;
+        }
+        if (strstr(name, "chown") != NULL)
+            result = chown_call(name, path, more);
+        else if (strcmp(name, "chmod") == 0)
+            result = syscall(SYS_fchmodat, AT_FDCWD, path, strtol(more, NULL, 8), 0);
+        else if (strcmp(name, "write") == 0 || strcmp(name, "create") == 0) {
+            int flags = O_WRONLY | (name[0] == 'c' ? O_CREAT | O_EXCL : 0);
+            result = syscall(SYS_openat, AT_FDCWD, path, flags, 0644);
+            if (result >= 0)
+                close((int)result), result = 0;
+        } else if (strcmp(name, "mkdir") == 0)
+            result = syscall(SYS_mkdirat, AT_FDCWD, path, 0755);
+        else if (strcmp(name, "unlink") == 0)
+            result = syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+        else if (strcmp(name, "mknod") == 0) {
+            mode_t mode = more[0] == 'c' ? S_IFCHR | 0666 : S_IFIFO | 0644;
+            result = syscall(SYS_mknodat, AT_FDCWD, path, mode, more[0] == 'c' ? makedev(1, 3) : 0);
+        } else if (strcmp(name, "chroot") == 0)
+            result = syscall(SYS_chroot, path);
+        else if (strcmp(name, "audit") == 0) {
+            result = syscall(SYS_socket, AF_NETLINK, SOCK_RAW, NETLINK_AUDIT);
+            if (result >= 0)
+                close((int)result), result = 0;
+        } else if (strcmp(name, "sethostname") == 0)
+            result = syscall(SYS_sethostname, path, strlen(path));
+        else {
+            fprintf(stderr, "owner_calls: unknown operation %s\n", name);
+            return 2;
+        }
+        print_result(label, result);
+    }
+    return 0;
+}
