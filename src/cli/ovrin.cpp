@@ -13,6 +13,7 @@
 #include "extension/fake_root.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "tracee/filter.h"
 #include "tracee/tracee.h"
 
 #ifndef OVRIN_VERSION
@@ -535,8 +536,9 @@ void print_usage(Tracee *tracee, const Cli *cli, bool detailed)
 void print_version(const Cli *cli)
 {
     printf("%s %s\n\n", cli->logo, cli->version);
-    // Tracee memory goes through ptrace only, and no seccomp filter is installed.
-    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s\n", "no", "no");
+    // What a run started now would use, on this kernel.
+    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s\n", "no",
+           syscall_filter_available() ? "yes" : "no");
 }
 
 int parse_integer_option(const Tracee *tracee, int *result, const char *text, const char *option)

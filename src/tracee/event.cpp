@@ -21,6 +21,7 @@
 #include "path/path.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
+#include "tracee/filter.h"
 #include "tracee/mem.h"
 #include "tracee/seccomp.h"
 
@@ -29,6 +30,9 @@ static pid_t first_pid = 0;
 static int first_exit_status = -1;
 static bool seccomp_after_ptrace_enter = false;
 static bool seccomp_after_ptrace_enter_checked = false;
+// Whether the order was seen; then it no longer rests on OVRIN_ASSUME_NEW_SECCOMP.
+static bool seccomp_order_observed = false;
+// The tracer's own filter was seen at work.
 static bool seccomp_detected = false;
 
 constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
@@ -65,6 +69,8 @@ int launch_process(Tracee *tracee, char *const argv[])
     mem_prepare_before_first_execve(tracee);
     if (tracee->verbose >= 1)
         list_open_fd(tracee);
+    // Built here: every call the child makes before its execve is traced already.
+    bool filtering = getenv("OVRIN_NO_SECCOMP") == nullptr && prepare_syscall_filter(tracee) == 0;
 
     int go[2];
     if (pipe2(go, O_CLOEXEC) < 0) {
@@ -110,7 +116,8 @@ int launch_process(Tracee *tracee, char *const argv[])
     close(go[0]);
     if (got != 1)
         _exit(EXIT_FAILURE);
-    if (getenv("OVRIN_NO_SECCOMP") == nullptr)
+    // Without the filter every call stops, as it would with OVRIN_NO_SECCOMP.
+    if (filtering)
         enable_syscall_filtering(tracee);
 
     static char login_shell[] = "-sh";
@@ -155,6 +162,23 @@ bool seccomp_event_happens_after_enter_sigtrap()
     return !seccomp_after_ptrace_enter;
 }
 
+void stop_seccomp_acceleration(Tracee *tracee)
+{
+    if (tracee->seccomp == SECCOMP_ENABLED)
+        tracee->seccomp = SECCOMP_DISABLING;
+}
+
+// Full tracing from this stop on. Only at a stop after which the next system-call stop is
+// known to be an entry or an exit as syscall_status says: not inside a call whose entry was
+// handled without waiting for its exit.
+static void finish_seccomp_disabling(Tracee *tracee)
+{
+    if (tracee->seccomp != SECCOMP_DISABLING)
+        return;
+    tracee->seccomp = SECCOMP_DISABLED;
+    tracee->restart_how = PTRACE_SYSCALL;
+}
+
 // A system-call stop: entry or exit, translated unless the tracee is not configured yet.
 static int handle_syscall_stop(Tracee *tracee)
 {
@@ -163,8 +187,9 @@ static int handle_syscall_stop(Tracee *tracee)
         return 0;
     }
 
-    switch (tracee->seccomp) {
-    case SECCOMP_ENABLED:
+    finish_seccomp_disabling(tracee);
+    if (tracee->seccomp == SECCOMP_ENABLED) {
+        // Stops at an entry come only with a restart that asked for them: the exit is wanted.
         if (IS_IN_SYSENTER(tracee)) {
             tracee->restart_how = PTRACE_SYSCALL;
             tracee->sysexit_pending = true;
@@ -172,18 +197,6 @@ static int handle_syscall_stop(Tracee *tracee)
             tracee->restart_how = PTRACE_CONT;
             tracee->sysexit_pending = false;
         }
-        break;
-    case SECCOMP_DISABLING:
-        tracee->seccomp = SECCOMP_DISABLED;
-        if (IS_IN_SYSENTER(tracee))
-            tracee->syscall_status = 1;
-        tracee->as_ptracee.event_for_tracer.pending = false;
-        return 0;
-    case SECCOMP_DISABLED:
-        break;
-    default:
-        tracee->as_ptracee.event_for_tracer.pending = false;
-        return 0;
     }
 
     int signal = 0;
@@ -207,20 +220,43 @@ static int handle_syscall_stop(Tracee *tracee)
         }
     }
 
-    if (tracee->seccomp == SECCOMP_DISABLING) {
-        tracee->restart_how = PTRACE_SYSCALL;
-        tracee->seccomp = SECCOMP_DISABLED;
-    }
+    // Became a ptracee during this call.
+    finish_seccomp_disabling(tracee);
     tracee->as_ptracee.event_for_tracer.pending = false;
     return signal;
 }
 
+// Translates, at a seccomp stop that is the entry of its call, a call whose exit needs no stop.
+static void translate_entry_only(Tracee *tracee)
+{
+    tracee->restart_how = PTRACE_CONT;
+    translate_syscall(tracee);
+    // The translator wants the exit after all (a chain, a call issued again).
+    if (tracee->restart_how != PTRACE_SYSCALL)
+        return;
+    finish_seccomp_disabling(tracee);
+    // In the old order the entry stop of this same call comes next.
+    if (!seccomp_after_ptrace_enter && !IS_IN_SYSENTER(tracee))
+        tracee->skip_next_sysenter_stop = true;
+}
+
+// The entry of a call traced by a seccomp filter: the tracer's own, or a guest's.
 static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
 {
-    if (!seccomp_detected) {
-        tracee->seccomp = SECCOMP_ENABLED;
-        seccomp_detected = true;
+    unsigned long data = 0;
+    bool own =
+        ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &data) == 0 && is_own_filter_data(data);
+
+    // The order is the kernel's, but shows only on a tracee that was to stop at the entry too.
+    if (!seccomp_order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {
+        seccomp_order_observed = true;
         seccomp_after_ptrace_enter = !IS_IN_SYSENTER(tracee);
+    }
+    // Only the tracer's own filter makes the calls between its stops harmless: the first tracee
+    // has it from its launch, and every other tracee inherits the mode at its creation.
+    if (own && !seccomp_detected) {
+        seccomp_detected = true;
+        tracee->seccomp = SECCOMP_ENABLED;
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL,
                  "ptrace acceleration (seccomp mode 2, %s syscall order) enabled",
@@ -228,35 +264,34 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     }
     tracee->skip_next_seccomp_signal = false;
 
-    if (!IS_IN_SYSENTER(tracee)) {
-        OVRIN_ASSERT(seccomp_after_ptrace_enter);
-        tracee->restart_how = tracee->last_restart_how;
-        return 0;
-    }
-    if (tracee->seccomp != SECCOMP_ENABLED)
-        return 0;
-
-    unsigned long flags = 0;
-    if (ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &flags) < 0)
-        return 0;
-
-    if ((flags & 1) == 0 && !needs_sysexit) {
+    if (tracee->exe == nullptr) {
         tracee->restart_how = PTRACE_CONT;
-        translate_syscall(tracee);
-        if (tracee->seccomp == SECCOMP_DISABLING) {
-            tracee->restart_how = PTRACE_SYSCALL;
-            tracee->skip_next_sysenter_stop = true;
-        } else if (tracee->restart_how == PTRACE_SYSCALL) {
-            tracee->skip_next_sysenter_stop = true;
-        }
+        return 0;
+    }
+    // The entry stop of this call came first (new order) and was translated there.
+    if (!IS_IN_SYSENTER(tracee)) {
+        tracee->restart_how = tracee->last_restart_how;
+        finish_seccomp_disabling(tracee);
+        return 0;
+    }
+    // Fully traced: the entry stop follows (old order).
+    if (tracee->seccomp == SECCOMP_DISABLED)
+        return 0;
+
+    bool exit_wanted = !own || (data & FILTER_NEEDS_SYSEXIT) != 0 || needs_sysexit ||
+                       tracee->seccomp == SECCOMP_DISABLING;
+    if (!exit_wanted) {
+        translate_entry_only(tracee);
         return 0;
     }
 
-    if (seccomp_after_ptrace_enter) {
-        tracee->restart_how = PTRACE_SYSCALL;
-        translate_syscall(tracee);
-    }
+    // A guest's filter gets the same: its call is handled as any entry.
     tracee->restart_how = PTRACE_SYSCALL;
+    // In the old order the entry stop that follows is translated as usual.
+    if (seccomp_after_ptrace_enter)
+        translate_syscall(tracee);
+    tracee->restart_how = PTRACE_SYSCALL;
+    finish_seccomp_disabling(tracee);
     return 0;
 }
 
@@ -306,6 +341,8 @@ static bool is_stop_signal(int signal)
 // A signal about to be delivered.
 static int handle_signal_stop(Tracee *tracee, int signal)
 {
+    // A signal stop lies between calls.
+    finish_seccomp_disabling(tracee);
     if (signal == SIGSYS)
         return handle_sigsys_stop(tracee);
     if (is_stop_signal(signal) && is_overtaken_by_sigcont(tracee->pid))
@@ -330,6 +367,7 @@ static int handle_trap_stop(Tracee *tracee)
         tracee->sigstop = SIGSTOP_PENDING;
         return -1;
     }
+    finish_seccomp_disabling(tracee);
     if (tracee->sigstop == SIGSTOP_IGNORED)
         tracee->sigstop = SIGSTOP_ALLOWED;
     return 0;
@@ -393,9 +431,10 @@ int handle_tracee_event(Tracee *tracee, int status)
 
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr ||
                          tracee->restore_original_regs_after_seccomp_event;
+    // A tracee becoming a ptracee keeps running as before until a stop where the change is safe.
     if (tracee->restart_how == 0)
         tracee->restart_how =
-            tracee->seccomp == SECCOMP_ENABLED && !needs_sysexit ? PTRACE_CONT : PTRACE_SYSCALL;
+            tracee->seccomp != SECCOMP_DISABLED && !needs_sysexit ? PTRACE_CONT : PTRACE_SYSCALL;
 
     if (WIFEXITED(status)) {
         if (tracee->pid == first_pid)

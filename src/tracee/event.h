@@ -22,5 +22,9 @@ int event_loop();
 int handle_tracee_event(Tracee *tracee, int status);
 bool restart_tracee(Tracee *tracee, int signal);
 bool seccomp_event_happens_after_enter_sigtrap();
+// Back to a stop at every entry and exit for a tracee under the tracer's filter, as a ptracee
+// needs: set when it becomes one. The change takes effect at the tracee's next system-call,
+// seccomp or signal stop, where it is safe (SECCOMP_DISABLING until then).
+void stop_seccomp_acceleration(Tracee *tracee);
 void kill_all_tracees2(int signum, siginfo_t *info, void *context);
 void print_talloc_hierarchy(int signum, siginfo_t *info, void *context);

@@ -15,12 +15,6 @@
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 
-// The tracer installs no filter of its own.
-int enable_syscall_filtering(const Tracee *)
-{
-    return 0;
-}
-
 // A refused call becomes another, allowed call with the same effect.
 static void rewrite_as(Tracee *tracee, Sysnum sysnum, word_t arg1, word_t arg2, word_t arg3,
                        word_t arg4, word_t arg5)

@@ -5,7 +5,6 @@
 #include "tracee/tracee.h"
 
 int handle_seccomp_event(Tracee *tracee);
-int enable_syscall_filtering(const Tracee *tracee);
 
 // Issues again, through the same emulation, a call that the kernel answered with -ENOSYS at
 // its exit stop: the tracee's registers of the call's entry are put back first.

@@ -392,9 +392,10 @@ const EndCase END_CASES[] = {
      "one two\n"},
     // Without the option ovrin would wait for the sleeper, past the harness's timeout.
     {"KillOnExitWithABackgroundProcess",
-     {"--kill-on-exit"},
-     // Its own input, or the shell would give it /dev/null, which this guest lacks.
-     "sleep 60 < /mnt/x/name & read a < /new/deep/file; read b < /mnt/x/name; echo $a $b",
+     // The shell opens /dev/null for a background command whatever its redirections, and a
+     // guest without it ends that command at once, with a status of its own.
+     {"--kill-on-exit", "-b", "/dev/null"},
+     "sleep 60 & read a < /new/deep/file; read b < /mnt/x/name; echo $a $b",
      0,
      "one two\n"},
 };

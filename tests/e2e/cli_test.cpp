@@ -54,7 +54,11 @@ TEST_P(HelpAndVersion, ExitZeroWithoutFatalLine)
 }
 
 const char HELP_TEXT[] = "Usage:\n  ovrin [option] ... [command]\n";
-const char VERSION_TEXT[] = "built-in accelerators: process_vm = no, seccomp_filter = no\n";
+// The filter is on unless the environment of the whole run turns it off.
+const std::string VERSION_LINE =
+    std::string("built-in accelerators: process_vm = no, seccomp_filter = ") +
+    (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + "\n";
+const char *const VERSION_TEXT = VERSION_LINE.c_str();
 
 INSTANTIATE_TEST_SUITE_P(Options, HelpAndVersion,
                          testing::Values(std::make_tuple("--help", HELP_TEXT),

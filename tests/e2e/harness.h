@@ -2,6 +2,7 @@
 
 // Runs the ovrin binary of this build on guest programs and collects what a user would see.
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ struct CaseName {
         return info.param.name;
     }
 };
+
+// Whether the environment of the whole run turns the tracer's system-call filter off.
+inline bool filter_turned_off()
+{
+    return getenv("OVRIN_NO_SECCOMP") != nullptr;
+}
 
 // Whether `part` occurs in `text`.
 inline bool has(const std::string &text, const std::string &part)

@@ -44,12 +44,13 @@ class Paths : public GuestRootTest
         fs::create_symlink("/tmp/dangling-target", root + "/tmp/dangling");
     }
 
-    RunResult run(const std::vector<std::string> &command)
+    RunResult run(const std::vector<std::string> &command, std::vector<std::string> env = {})
     {
         std::vector<std::string> args = {"-r", root,    "-w", "/",
                                          "-b", "/proc", "-b", host + ":/mnt/h"};
         args.insert(args.end(), command.begin(), command.end());
-        return run_ovrin(args, {"OVRIN_TMP_DIR=" + temp});
+        env.push_back("OVRIN_TMP_DIR=" + temp);
+        return run_ovrin(args, env);
     }
 
     std::string host;
@@ -259,7 +260,10 @@ TEST_F(Paths, Fchmodat2ChangesTheGuestFile)
 
 TEST_F(Paths, UtimeRefusedByTheKernelIsIssuedAsUtimensat)
 {
-    RunResult run_result = run({"/bin/path_calls", "utime_enosys", "/etc/os-release"});
+    // The guest's filter answers before the tracer's, which then never sees the call: only
+    // without it does that answer look like the kernel's.
+    RunResult run_result =
+        run({"/bin/path_calls", "utime_enosys", "/etc/os-release"}, {"OVRIN_NO_SECCOMP=1"});
     if (run_result.out.find("none on this processor") != std::string::npos)
         GTEST_SKIP() << "no utime system call on this processor";
     EXPECT_EQ(run_result.status, 0) << describe(run_result);

@@ -7,15 +7,30 @@
 namespace
 {
 
-TEST(Verbose, Level3DumpsEverySystemCallEntry)
+const char ENTRY_DUMP[] = "ovrin info: vpid 1: sysenter start: ";
+
+TEST(Verbose, Level3DumpsEverySystemCallEntryWithoutTheFilter)
 {
-    RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3"});
+    RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3", "OVRIN_NO_SECCOMP=1"});
     EXPECT_EQ(run.status, 0) << describe(run);
     // A dynamic program is loaded by its interpreter, which asks for memory and opens libraries.
     for (const char *call : {"execve(", "brk(", "openat(", "mmap(", "exit_group("})
-        EXPECT_TRUE(has(run.err, std::string("ovrin info: vpid 1: sysenter start: ") + call))
-            << call << "\n"
-            << describe(run);
+        EXPECT_TRUE(has(run.err, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
+    EXPECT_FALSE(has(run.err, "ptrace acceleration")) << describe(run);
+}
+
+// Under the filter only the calls the tracer has work for stop, on every processor.
+TEST(Verbose, Level3UnderTheFilterDumpsOnlyTheCallsWithRules)
+{
+    if (filter_turned_off())
+        GTEST_SKIP() << "OVRIN_NO_SECCOMP is set";
+    RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.err, "ovrin info: ptrace acceleration (seccomp mode 2, ")) << describe(run);
+    for (const char *call : {"execve(", "brk(", "openat("})
+        EXPECT_TRUE(has(run.err, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
+    for (const char *call : {"mmap(", "close(", "exit_group("})
+        EXPECT_FALSE(has(run.err, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
 }
 
 TEST(Verbose, Level3NamesChildren)
@@ -24,12 +39,12 @@ TEST(Verbose, Level3NamesChildren)
     RunResult run = run_ovrin({"/bin/sh", "-c", "/bin/true; exit 0"}, {"OVRIN_VERBOSE=3"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_TRUE(has(run.err, "ovrin info: vpid 2: sysenter start: execve(")) << describe(run);
-    EXPECT_TRUE(has(run.err, "ovrin info: vpid 2: sysenter start: exit_group(")) << describe(run);
 }
 
 TEST(Verbose, StaticProgramDumps)
 {
-    RunResult run = run_ovrin({guest_program("exit_with-static"), "0"}, {"OVRIN_VERBOSE=3"});
+    RunResult run = run_ovrin({guest_program("exit_with-static"), "0"},
+                              {"OVRIN_VERBOSE=3", "OVRIN_NO_SECCOMP=1"});
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: sysenter start: execve(")) << describe(run);
     EXPECT_TRUE(has(run.err, "ovrin info: vpid 1: sysenter start: write(")) << describe(run);

@@ -1,0 +1,201 @@
+#include "tracee/filter.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/seccomp.h>
+#include <seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <vector>
+
+#include "common/note.h"
+#include "extension/extension.h"
+#include "syscall/rules.h"
+
+namespace
+{
+
+// Calls without a rule whose machinery (the ptrace and wait emulation) must see entry and exit.
+constexpr Sysnum OWN_MACHINERY_CALLS[] = {PR_ptrace, PR_wait4, PR_waitpid, PR_waitid};
+
+// The program that the first child installs, built in the tracer: the child makes no call but
+// the two that install it, since every call it makes is already traced.
+std::vector<sock_filter> prepared_program;
+
+FilterVerdict stronger(FilterVerdict a, FilterVerdict b)
+{
+    return a > b ? a : b;
+}
+
+FilterVerdict extensions_verdict(const Tracee *tracee, Sysnum sysnum)
+{
+    FilterVerdict verdict = FILTER_ALLOW;
+    if (tracee == nullptr || tracee->extensions == nullptr)
+        return verdict;
+    for (const Extension *extension = tracee->extensions->first; extension != nullptr;
+         extension = extension->next) {
+        for (const SysnumFilterEntry *entry = extension->filtered_sysnums;
+             entry != nullptr && entry->sysnum != PR_void; entry++) {
+            if (entry->sysnum != static_cast<word_t>(sysnum))
+                continue;
+            verdict = stronger(verdict, (entry->flags & NEEDS_SYSEXIT) != 0 ? FILTER_TRACE_EXIT
+                                                                            : FILTER_TRACE);
+        }
+    }
+    return verdict;
+}
+
+uint32_t seccomp_action(FilterVerdict verdict)
+{
+    switch (verdict) {
+    case FILTER_ALLOW:
+        return SCMP_ACT_ALLOW;
+    case FILTER_TRACE:
+        return SCMP_ACT_TRACE(FILTER_MARK);
+    case FILTER_TRACE_EXIT:
+        return SCMP_ACT_TRACE(FILTER_MARK | FILTER_NEEDS_SYSEXIT);
+    case FILTER_REFUSE:
+        break;
+    }
+    return SCMP_ACT_ERRNO(ENOSYS);
+}
+
+// Every number the processor's table names gets its verdict; any other number, and any call of
+// another ABI, is refused.
+int build_filter(const Tracee *tracee, scmp_filter_ctx *result)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    if (filter == nullptr)
+        return -ENOMEM;
+    int status = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
+    if (status == 0)
+        status = seccomp_attr_set(filter, SCMP_FLTATR_CTL_NNP, 1);
+    // A balanced tree of comparisons rather than one comparison after the other.
+    if (status == 0 && seccomp_attr_set(filter, SCMP_FLTATR_CTL_OPTIMIZE, 2) != 0)
+        status = 0; // older libraries: a linear program does the same, more slowly
+
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
+    for (word_t native = 0; status == 0 && native < sysnums.length; native++) {
+        FilterVerdict verdict = is_refused_native_sysnum(sysnums, native)
+                                    ? FILTER_REFUSE
+                                    : filter_verdict(tracee, sysnums.table[native]);
+        if (verdict == FILTER_REFUSE)
+            continue; // the default action
+        status =
+            seccomp_rule_add_exact(filter, seccomp_action(verdict), static_cast<int>(native), 0);
+    }
+    if (status != 0) {
+        seccomp_release(filter);
+        return status;
+    }
+    *result = filter;
+    return 0;
+}
+
+// libseccomp writes its programs to a file only.
+int export_program(scmp_filter_ctx filter, std::vector<sock_filter> *program)
+{
+    int fd = static_cast<int>(syscall(SYS_memfd_create, "ovrin-filter", MFD_CLOEXEC));
+    if (fd < 0) {
+        FILE *file = tmpfile();
+        if (file == nullptr)
+            return -errno;
+        fd = dup(fileno(file));
+        fclose(file);
+        if (fd < 0)
+            return -errno;
+    }
+    int status = seccomp_export_bpf(filter, fd);
+    struct stat file_status;
+    if (status == 0 && fstat(fd, &file_status) < 0)
+        status = -errno;
+    if (status == 0) {
+        program->resize(static_cast<size_t>(file_status.st_size) / sizeof(sock_filter));
+        size_t size = program->size() * sizeof(sock_filter);
+        if (pread(fd, program->data(), size, 0) != static_cast<ssize_t>(size))
+            status = -EIO;
+    }
+    close(fd);
+    return status;
+}
+
+} // namespace
+
+FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
+{
+    if (is_refused_call(sysnum))
+        return FILTER_REFUSE;
+
+    FilterVerdict verdict = FILTER_ALLOW;
+    if (find_entry_rule(sysnum) != nullptr)
+        verdict = FILTER_TRACE;
+    if (find_exit_rule(sysnum) != nullptr)
+        verdict = FILTER_TRACE_EXIT;
+    for (Sysnum call : OWN_MACHINERY_CALLS) {
+        if (call == sysnum)
+            verdict = FILTER_TRACE_EXIT;
+    }
+    return stronger(verdict, extensions_verdict(tracee, sysnum));
+}
+
+int prepare_syscall_filter(const Tracee *tracee)
+{
+    prepared_program.clear();
+    scmp_filter_ctx filter = nullptr;
+    int status = build_filter(tracee, &filter);
+    if (status == 0) {
+        status = export_program(filter, &prepared_program);
+        seccomp_release(filter);
+    }
+    if (status < 0) {
+        prepared_program.clear();
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL, "system-call filter not built: %s", strerror(-status));
+    }
+    return status;
+}
+
+const std::vector<sock_filter> &prepared_syscall_filter()
+{
+    return prepared_program;
+}
+
+int enable_syscall_filtering(const Tracee *tracee)
+{
+    if (prepared_program.empty())
+        return -EINVAL;
+    sock_fprog program = {static_cast<unsigned short>(prepared_program.size()),
+                          prepared_program.data()};
+    int status = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (status == 0) {
+        status = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program));
+        if (status < 0 && errno == ENOSYS)
+            status = prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+    }
+    if (status < 0) {
+        status = -errno;
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL, "system-call filter not installed: %s", strerror(-status));
+    }
+    return status;
+}
+
+bool syscall_filter_available()
+{
+    if (getenv("OVRIN_NO_SECCOMP") != nullptr)
+        return false;
+    // -1 (EINVAL) on a kernel built without seccomp.
+    if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
+        return false;
+    scmp_filter_ctx filter = nullptr;
+    if (build_filter(nullptr, &filter) < 0)
+        return false;
+    seccomp_release(filter);
+    return true;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The tracer's own seccomp filter: the calls it has work for stop the tracee, every other call
+// runs without a stop, and the calls it cannot translate are refused by the kernel.
+
+#include <linux/filter.h>
+#include <vector>
+
+#include "syscall/sysnum.h"
+#include "tracee/tracee.h"
+
+// The data of the filter's SECCOMP_RET_TRACE verdicts: a mark that tells the tracer's own stops
+// from those of a guest's filter, with bit 0 set when the call's exit must be seen too.
+constexpr unsigned long FILTER_MARK = 0x6f76;
+constexpr unsigned long FILTER_NEEDS_SYSEXIT = 1;
+
+constexpr bool is_own_filter_data(unsigned long data)
+{
+    return (data & ~FILTER_NEEDS_SYSEXIT) == FILTER_MARK;
+}
+
+enum FilterVerdict : int {
+    FILTER_ALLOW = 0,      // runs without a stop
+    FILTER_TRACE = 1,      // stops at its entry
+    FILTER_TRACE_EXIT = 2, // stops at its entry and at its exit
+    FILTER_REFUSE = 3,     // fails with ENOSYS, without a stop
+};
+
+// What the filter answers for `sysnum`: derived from the entry and exit rules, the refused
+// calls and the filtered_sysnums of the tracee's extensions.
+FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum);
+
+// Builds the filter of `tracee` (the first tracee, before its launch); 0 or a negative errno.
+int prepare_syscall_filter(const Tracee *tracee);
+// The prepared program, empty when none was built.
+const std::vector<sock_filter> &prepared_syscall_filter();
+// In the first child, before it executes the command: installs the prepared filter, with
+// no_new_privs so that an unprivileged user can. 0 or a negative errno; the command runs
+// either way.
+int enable_syscall_filtering(const Tracee *tracee);
+
+// Whether this build and kernel can run tracees under the filter, and OVRIN_NO_SECCOMP does
+// not turn it off.
+bool syscall_filter_available();

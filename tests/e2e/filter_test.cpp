@@ -1,0 +1,55 @@
+// The tracer's system-call filter: which calls stop the tracee, and guests with filters of their
+// own.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace
+{
+
+class Filter : public testing::TestWithParam<const char *>
+{
+  protected:
+    std::string probe() const { return guest_program(std::string("filter_probe") + GetParam()); }
+};
+
+TEST_P(Filter, RefusesUntranslatableCallsWithoutAStop)
+{
+    if (filter_turned_off())
+        GTEST_SKIP() << "OVRIN_NO_SECCOMP is set";
+    RunResult run = run_ovrin({probe(), "refused"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    std::string expected = "io_uring_setup: ENOSYS\nnumber 1000: ENOSYS\n";
+#if defined(__x86_64__)
+    expected += "int 0x80: -38\n";
+#endif
+    EXPECT_EQ(run.out, expected) << describe(run);
+    EXPECT_FALSE(has(run.err, "sysenter start: io_uring_setup(")) << describe(run);
+    EXPECT_FALSE(has(run.err, "sysenter start: void(")) << describe(run);
+}
+
+// A guest's filter traces calls too, but its stops are ordinary entries: the calls are
+// translated and answered, and only the tracer's own filter lets a tracee run between stops.
+TEST_P(Filter, GuestFilterStopsAreOrdinaryEntries)
+{
+    std::string bound = build_dir() + "/tests/guest";
+    for (bool with_filter : {true, false}) {
+        if (with_filter && filter_turned_off())
+            continue;
+        std::vector<std::string> env = {"OVRIN_VERBOSE=3"};
+        if (!with_filter)
+            env.push_back("OVRIN_NO_SECCOMP=1");
+        RunResult run = run_ovrin(
+            {"-b", bound + ":/mnt/probe", probe(), "own_filter", "/mnt/probe/exit_with"}, env);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, "openat: ok\nread: 4 ELF\ngetppid: ok\n") << describe(run);
+        EXPECT_EQ(has(run.err, "ptrace acceleration"), with_filter) << describe(run);
+        // Its first write comes after its filter: without the tracer's, it still stops.
+        EXPECT_EQ(has(run.err, "sysenter start: write("), !with_filter) << describe(run);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, Filter, testing::ValuesIn(VARIANTS), VariantName());
+
+} // namespace
