@@ -26,11 +26,14 @@ TEST(Verbose, Level3UnderTheFilterDumpsOnlyTheCallsWithRules)
         GTEST_SKIP() << "OVRIN_NO_SECCOMP is set";
     RunResult run = run_ovrin({"/bin/true"}, {"OVRIN_VERBOSE=3"});
     EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_TRUE(has(run.err, "ovrin info: ptrace acceleration (seccomp mode 2, ")) << describe(run);
-    for (const char *call : {"execve(", "brk(", "openat("})
-        EXPECT_TRUE(has(run.err, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
+    // Once the filter is at work: before, the child that installs it is traced in full.
+    size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
+    ASSERT_NE(at_work, std::string::npos) << describe(run);
+    std::string dumps = run.err.substr(at_work);
+    for (const char *call : {"brk(", "openat("})
+        EXPECT_TRUE(has(dumps, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
     for (const char *call : {"mmap(", "close(", "exit_group("})
-        EXPECT_FALSE(has(run.err, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
+        EXPECT_FALSE(has(dumps, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
 }
 
 TEST(Verbose, Level3NamesChildren)

@@ -110,6 +110,7 @@ class Filter : public testing::Test
     Tracee *tracee = nullptr;
 };
 
+// Refused calls have rules too: theirs says that the kernel never sees them.
 TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
 {
     std::vector<sock_filter> program = build();
@@ -122,8 +123,8 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
         if ((!entry && !exit) || native(sysnum) == static_cast<uint32_t>(-1))
             continue;
         with_rules++;
-        EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH),
-                  exit ? TRACED_WITH_EXIT : TRACED)
+        uint32_t expected = is_refused_call(sysnum) ? REFUSED : exit ? TRACED_WITH_EXIT : TRACED;
+        EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH), expected)
             << stringify_sysnum(sysnum);
     }
     EXPECT_GT(with_rules, 0);
@@ -147,6 +148,8 @@ TEST_F(Filter, AnswersEachKindOfCall)
         {"wait4 for the wait emulation", native(PR_wait4), NATIVE_ARCH, TRACED_WITH_EXIT},
         {"io_uring_setup", native(PR_io_uring_setup), NATIVE_ARCH, REFUSED},
         {"the first number past the table", past_last, NATIVE_ARCH, REFUSED},
+        // Between the last of the older numbering and the first of the shared one.
+        {"a hole in the table", 400, NATIVE_ARCH, REFUSED},
         {"a number far past it", 0x3fffffff, NATIVE_ARCH, REFUSED},
         {"another ABI", native(PR_getppid), OTHER_ARCH, REFUSED},
 #if defined(__x86_64__)
