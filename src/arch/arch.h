@@ -74,6 +74,10 @@ struct ArchInfo {
     uint8_t store_stub[8];
     unsigned store_stub_length;
 
+    // Buffers of PTRACE_GETREGS and PTRACE_GETFPREGS (and their SET requests), in bytes.
+    unsigned ptrace_regs_size;
+    unsigned ptrace_fpregs_size;
+
     StatLayout stat;
     SockaddrUnLayout sockaddr_un;
 

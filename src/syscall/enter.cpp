@@ -11,6 +11,8 @@
 #include "execve/enter.h"
 #include "extension/extension.h"
 #include "path/path.h"
+#include "ptrace/ptrace.h"
+#include "ptrace/wait.h"
 #include "syscall/heap.h"
 #include "syscall/rules.h"
 #include "syscall/socket.h"
@@ -79,6 +81,8 @@ int enter_socketcall(Tracee *tracee, bool *skip_end);
 int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
+int enter_ptrace(Tracee *tracee, bool *skip_end);
+int enter_wait(Tracee *tracee, bool *skip_end);
 
 constexpr unsigned MAX_CALLS_PER_ROW = 28;
 
@@ -87,7 +91,6 @@ struct EntryRow {
     EntryRule rule;
 };
 
-// ptrace, wait4 and waitpid have machinery of their own and no row here.
 constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_access,   PR_acct,      PR_chmod,   PR_chown,       PR_chown32,  PR_chroot,     PR_creat,
       PR_getxattr, PR_listxattr, PR_oldstat, PR_removexattr, PR_setxattr, PR_stat,       PR_stat64,
@@ -147,6 +150,8 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_execveat}, {{}, enter_execveat}},
     {{PR_execve}, {{}, enter_execve}},
     {{PR_brk}, {{}, enter_brk}},
+    {{PR_ptrace}, {{}, enter_ptrace}},
+    {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
 };
 
 constexpr size_t NB_ENTRY_ROWS = sizeof(ENTRY_ROWS) / sizeof(ENTRY_ROWS[0]);
@@ -349,6 +354,16 @@ int enter_brk(Tracee *tracee, bool *)
 {
     translate_brk_enter(tracee);
     return 0;
+}
+
+int enter_ptrace(Tracee *tracee, bool *)
+{
+    return translate_ptrace_enter(tracee);
+}
+
+int enter_wait(Tracee *tracee, bool *)
+{
+    return translate_wait_enter(tracee);
 }
 
 int apply_entry_rule(Tracee *tracee, bool *skip_end)

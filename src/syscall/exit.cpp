@@ -8,6 +8,8 @@
 #include "execve/exit.h"
 #include "extension/extension.h"
 #include "path/path.h"
+#include "ptrace/ptrace.h"
+#include "ptrace/wait.h"
 #include "syscall/heap.h"
 #include "syscall/rules.h"
 #include "syscall/socket.h"
@@ -243,7 +245,22 @@ Result exit_brk(Tracee *tracee)
     return {};
 }
 
-// ptrace, wait4 and waitpid have machinery of their own and no row here.
+Result exit_ptrace(Tracee *tracee)
+{
+    return translate_ptrace_exit(tracee);
+}
+
+// Only a wait that the tracer emulates has a result of the tracer's. A wait that the kernel
+// answered is over: a later TRACEME of a child must not interrupt the parent for it.
+Result exit_wait(Tracee *tracee)
+{
+    if (tracee->as_ptracer.waits_in != WAITS_IN_OVRIN) {
+        tracee->as_ptracer.waits_in = WAITS_IN_NONE;
+        return {};
+    }
+    return translate_wait_exit(tracee);
+}
+
 constexpr ExitRow EXIT_ROWS[] = {
     // execveat reaches the kernel as an execve of the loader (see its entry).
     {{PR_execve, PR_execveat}, exit_execve},
@@ -256,6 +273,8 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_socketcall}, exit_socketcall},
     {{PR_prlimit64, PR_setrlimit}, exit_setrlimit},
     {{PR_utime}, exit_utime},
+    {{PR_ptrace}, exit_ptrace},
+    {{PR_wait4, PR_waitpid}, exit_wait},
 };
 
 constexpr auto EXIT_INDEX = [] {

@@ -19,6 +19,7 @@
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "ptrace/wait.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
 #include "tracee/filter.h"
@@ -628,8 +629,8 @@ int event_loop()
         if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
             continue;
 
-        // Only the ptrace emulation gives a tracee a ptracer.
-        OVRIN_ASSERT(tracee->as_ptracee.ptracer == nullptr);
+        if (tracee->as_ptracee.ptracer != nullptr && handle_ptracee_event(tracee, status))
+            continue;
 
         int signal = handle_tracee_event(tracee, status);
         restart_tracee(tracee, signal);

@@ -12,6 +12,8 @@
 #include "common/talloc.h"
 #include "extension/extension.h"
 #include "path/binding.h"
+#include "ptrace/ptrace.h"
+#include "ptrace/wait.h"
 #include "syscall/sysnum.h"
 #include "tracee/event.h"
 #include "tracee/mem.h"
@@ -36,13 +38,14 @@ Tracee *new_dummy_tracee(const void *owner)
     return tracee;
 }
 
-static void insert_tracee(Tracee *tracee)
+// At the head of `list`: the tracees, or a ptracer's zombies.
+static void insert_tracee(Tracee **list, Tracee *tracee)
 {
-    tracee->link.next = tracees;
-    tracee->link.pprev = &tracees;
-    if (tracees != nullptr)
-        tracees->link.pprev = &tracee->link.next;
-    tracees = tracee;
+    tracee->link.next = *list;
+    tracee->link.pprev = list;
+    if (*list != nullptr)
+        (*list)->link.pprev = &tracee->link.next;
+    *list = tracee;
 }
 
 static void unlink_tracee(Tracee *tracee)
@@ -87,7 +90,7 @@ Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
     set_destructor(tracee, remove_tracee);
     tracee->pid = pid;
     tracee->vpid = next_vpid++;
-    insert_tracee(tracee);
+    insert_tracee(&tracees, tracee);
     return tracee;
 }
 
@@ -107,6 +110,57 @@ static void remove_bindings_below(Tracee *tracee, const void *context)
         remove_binding_from_all_lists(tracee, binding);
 }
 
+// The ptracer of `ptracee` is gone: the stop it kept is processed by the tracer and the process
+// goes on. A stop signal meant for the ptracer's eyes (that of an attach) would leave it stopped
+// for good.
+static void release_ptracee(Tracee *ptracee)
+{
+    auto &as_ptracee = ptracee->as_ptracee;
+    as_ptracee.ptracer = nullptr;
+    int signal = -1;
+    if (as_ptracee.event_for_tracer.pending)
+        signal = handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
+    else if (as_ptracee.event_for_ptracer.pending)
+        signal = as_ptracee.event_for_tracer.value;
+    if (signal == SIGSTOP)
+        signal = 0;
+    if (signal != -1 && !ptracee->running)
+        restart_tracee(ptracee, signal);
+    memset(&as_ptracee, 0, sizeof(as_ptracee));
+}
+
+// A dying ptracee: its end stays visible to its ptracer until collected, as a zombie record.
+static void leave_ptracer(Tracee *ptracee)
+{
+    Tracee *ptracer = ptracee->as_ptracee.ptracer;
+    const KeptEvent &event = ptracee->as_ptracee.event_for_ptracer;
+    if (event.pending && (WIFEXITED(event.value) || WIFSIGNALED(event.value))) {
+        Tracee *zombie = new_dummy_tracee(ptracer);
+        if (zombie != nullptr) {
+            insert_tracee(&ptracer->as_ptracer.zombies, zombie);
+            set_destructor(zombie, remove_zombie);
+            zombie->parent = ptracee->parent;
+            zombie->created_as_thread = ptracee->created_as_thread;
+            zombie->pid = ptracee->pid;
+            int status = event.value;
+            detach_from_ptracer(ptracee);
+            attach_to_ptracer(zombie, ptracer);
+            zombie->as_ptracee.event_for_ptracer = {status, true};
+            zombie->as_ptracee.is_zombie = true;
+            return;
+        }
+    }
+
+    detach_from_ptracer(ptracee);
+    // A ptracer blocked in a wait for nothing that can still come: the wait fails.
+    if (ptracer->as_ptracer.nb_ptracees == 0 && ptracer->as_ptracer.wait_pid != 0) {
+        poke_reg(ptracer, SYSARG_RESULT, static_cast<word_t>(-ECHILD));
+        push_specific_regs(ptracer, false);
+        ptracer->as_ptracer.wait_pid = 0;
+        restart_tracee(ptracer, 0);
+    }
+}
+
 int remove_tracee(Tracee *tracee)
 {
     unlink_tracee(tracee);
@@ -117,20 +171,12 @@ int remove_tracee(Tracee *tracee)
     for (Tracee *other = tracees; other != nullptr; other = other->link.next) {
         if (other->parent == tracee)
             other->parent = nullptr;
-        if (other->as_ptracee.ptracer == tracee) {
-            other->as_ptracee.ptracer = nullptr;
-            if (other->as_ptracee.event_for_tracer.pending) {
-                int signal = handle_tracee_event(other, other->as_ptracee.event_for_tracer.value);
-                restart_tracee(other, signal);
-            } else if (other->as_ptracee.event_for_ptracer.pending) {
-                restart_tracee(other, other->as_ptracee.event_for_tracer.value);
-            }
-            memset(&other->as_ptracee, 0, sizeof(other->as_ptracee));
-        }
+        if (other->as_ptracee.ptracer == tracee)
+            release_ptracee(other);
     }
 
-    // Only the ptrace emulation attaches a tracee to a ptracer.
-    OVRIN_ASSERT(tracee->as_ptracee.ptracer == nullptr);
+    if (tracee->as_ptracee.ptracer != nullptr)
+        leave_ptracer(tracee);
     return 0;
 }
 
@@ -266,6 +312,21 @@ int new_child(Tracee *parent, word_t clone_flags)
     child->parent = (clone_flags & CLONE_PARENT) != 0 ? parent->parent : parent;
     child->created_as_thread = (clone_flags & CLONE_THREAD) != 0;
 
+    // A ptracee's children are traced by its ptracer too when it asked for them.
+    Tracee *ptracer = parent->as_ptracee.ptracer;
+    if (ptracer != nullptr) {
+        word_t options = parent->as_ptracee.options;
+        word_t wanted = PTRACE_O_TRACECLONE;
+        if (clone_flags == 0 || (clone_flags & 0xff) == SIGCHLD)
+            wanted = PTRACE_O_TRACEFORK;
+        else if ((clone_flags & CLONE_VFORK) != 0)
+            wanted = PTRACE_O_TRACEVFORK;
+        if ((clone_flags & CLONE_PTRACE) != 0 || (options & wanted) != 0) {
+            attach_to_ptracer(child, ptracer);
+            child->as_ptracee.options = options & 0x7f;
+        }
+    }
+
     talloc_free(child->fs);
     if ((clone_flags & CLONE_FS) != 0) {
         child->fs = share(child, parent->fs);
@@ -292,9 +353,14 @@ int new_child(Tracee *parent, word_t clone_flags)
 
     if (child->sigstop == SIGSTOP_PENDING) {
         child->sigstop = SIGSTOP_ALLOWED;
-        // Only the ptrace emulation gives a new child a ptracer.
-        OVRIN_ASSERT(child->as_ptracee.ptracer == nullptr);
-        restart_tracee(child, 0);
+        bool kept = false;
+        if (child->as_ptracee.ptracer != nullptr) {
+            OVRIN_ASSERT(!child->as_ptracee.tracing_started);
+            kept = handle_ptracee_event(child, (SIGSTOP << 8) | 0x7f);
+            child->as_ptracee.event_for_tracer = {0, false};
+        }
+        if (!kept)
+            restart_tracee(child, 0);
     }
 
     if (child->verbose >= 1)
@@ -303,8 +369,7 @@ int new_child(Tracee *parent, word_t clone_flags)
     return 0;
 }
 
-// The clone filter of the wait emulation.
-static bool passes_clone_filter(const Tracee *tracee, word_t wait_options)
+bool passes_clone_filter(const Tracee *tracee, word_t wait_options)
 {
     if ((wait_options & __WALL) != 0)
         return true;

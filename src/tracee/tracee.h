@@ -165,4 +165,7 @@ int remove_tracee(Tracee *tracee);
 int remove_zombie(Tracee *zombie);
 Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,
                             word_t wait_options);
+// The clone rule of wait options: __WALL takes every tracee, __WCLONE only threads, neither
+// only the others.
+bool passes_clone_filter(const Tracee *tracee, word_t wait_options);
 bool has_ptracees(const Tracee *ptracer, pid_t pid, word_t wait_options);

@@ -43,6 +43,8 @@ const ArchInfo arch_aarch64 = {
     // str x1, [x2]; then 0xf7f0a000, an undefined instruction.
     .store_stub = {0x41, 0x00, 0x00, 0xf9, 0x00, 0xa0, 0xf0, 0xf7},
     .store_stub_length = 8,
+    .ptrace_regs_size = 272,
+    .ptrace_fpregs_size = 528,
     .stat = {.size = 128,
              .mode = 16,
              .nlink = 20,

@@ -68,6 +68,9 @@ const ArchInfo arch_x86_64 = {
     // mov %rsi,(%rdx); ud2
     .store_stub = {0x48, 0x89, 0x32, 0x0f, 0x0b},
     .store_stub_length = 5,
+    // struct user_regs_struct; struct user_fpregs_struct (the FXSAVE area).
+    .ptrace_regs_size = 216,
+    .ptrace_fpregs_size = 512,
     .stat = {.size = 144,
              .mode = 24,
              .nlink = 16,

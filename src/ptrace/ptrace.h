@@ -1,0 +1,18 @@
+#pragma once
+
+// Emulated ptrace between tracees: the tracer is the real tracer of every process, so a guest
+// debugger's requests are carried out by the tracer on its behalf.
+
+#include "tracee/tracee.h"
+
+// Cancels the caller's ptrace call: the kernel never executes it. Returns 0.
+int translate_ptrace_enter(Tracee *tracee);
+
+// Carries out the caller's request at the exit of its cancelled call; the result of the call.
+long translate_ptrace_exit(Tracee *ptracer);
+
+void attach_to_ptracer(Tracee *ptracee, Tracee *ptracer);
+void detach_from_ptracer(Tracee *ptracee);
+
+// The name of a request's constant, "PTRACE_???" for an unknown one.
+const char *stringify_ptrace(word_t request);

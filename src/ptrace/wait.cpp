@@ -1,0 +1,215 @@
+#include "ptrace/wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+
+#include "common/assert.h"
+#include "common/talloc.h"
+#include "ptrace/ptrace.h"
+#include "syscall/chain.h"
+#include "syscall/sysnum.h"
+#include "tracee/event.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+
+namespace
+{
+
+bool has_ended(int status)
+{
+    return WIFEXITED(status) || WIFSIGNALED(status);
+}
+
+// The option without which the ptracer is not shown an event; 0 for an event never shown.
+word_t option_of_event(int event)
+{
+    switch (event) {
+    case PTRACE_EVENT_FORK:
+        return PTRACE_O_TRACEFORK;
+    case PTRACE_EVENT_VFORK:
+        return PTRACE_O_TRACEVFORK;
+    case PTRACE_EVENT_CLONE:
+        return PTRACE_O_TRACECLONE;
+    case PTRACE_EVENT_EXEC:
+        return PTRACE_O_TRACEEXEC;
+    case PTRACE_EVENT_VFORK_DONE:
+        return PTRACE_O_TRACEVFORKDONE;
+    case PTRACE_EVENT_EXIT:
+        return PTRACE_O_TRACEEXIT;
+    default:
+        return 0;
+    }
+}
+
+// The syscall-stop status that a ptracer expects, by its options.
+int syscall_stop_status(word_t options)
+{
+    return (options & PTRACE_O_TRACESYSGOOD) != 0 ? (((SIGTRAP | 0x80) << 8) | 0x7f)
+                                                  : ((SIGTRAP << 8) | 0x7f);
+}
+
+bool waits_for(const Tracee *ptracer, const Tracee *ptracee)
+{
+    pid_t wait_pid = ptracer->as_ptracer.wait_pid;
+    return wait_pid != 0 && (wait_pid == -1 || wait_pid == ptracee->pid) &&
+           passes_clone_filter(ptracee, ptracer->as_ptracer.wait_options);
+}
+
+// A pid that names no ptracee of this ptracer (a plain child, a process group) is the kernel's.
+bool is_kernel_wait(const Tracee *ptracer, pid_t pid)
+{
+    return ptracer->as_ptracer.nb_ptracees == 0 ||
+           (pid != -1 && !has_ptracees(ptracer, pid, __WALL));
+}
+
+} // namespace
+
+int translate_wait_enter(Tracee *tracee)
+{
+    tracee->as_ptracer.waits_in = WAITS_IN_KERNEL;
+    auto pid = static_cast<pid_t>(peek_reg(tracee, ORIGINAL, SYSARG_1));
+    if (is_kernel_wait(tracee, pid))
+        return 0;
+    set_sysnum(tracee, PR_void);
+    tracee->as_ptracer.waits_in = WAITS_IN_OVRIN;
+    return 0;
+}
+
+long translate_wait_exit(Tracee *ptracer)
+{
+    if (ptracer->as_ptracer.waits_in != WAITS_IN_OVRIN)
+        ovrin_assert_failed("PTRACER.waits_in == WAITS_IN_OVRIN", __FILE__, __LINE__, __func__);
+    ptracer->as_ptracer.waits_in = WAITS_IN_NONE;
+
+    auto pid = static_cast<pid_t>(peek_reg(ptracer, ORIGINAL, SYSARG_1));
+    word_t options = peek_reg(ptracer, ORIGINAL, SYSARG_3);
+
+    Tracee *ptracee = get_stopped_ptracee(ptracer, pid, true, options);
+    if (ptracee != nullptr)
+        return update_wait_status(ptracer, ptracee);
+
+    if (ptracer->as_ptracer.nb_ptracees == 0)
+        return -ECHILD;
+    // A wait interrupted by a new ptracee may have named a plain child: the kernel answers it.
+    if (is_kernel_wait(ptracer, pid)) {
+        restart_original_syscall(ptracer);
+        return 0;
+    }
+    if ((options & WNOHANG) != 0)
+        return has_ptracees(ptracer, pid, options) ? 0 : -ECHILD;
+
+    // The event loop leaves the ptracer stopped until an event of its ptracees answers it.
+    ptracer->as_ptracer.wait_pid = pid;
+    ptracer->as_ptracer.wait_options = options;
+    return 0;
+}
+
+long update_wait_status(Tracee *ptracer, Tracee *ptracee)
+{
+    int status = ptracee->as_ptracee.event_for_ptracer.value;
+    bool is_zombie = ptracee->as_ptracee.is_zombie;
+
+    // The parent collects the real end of its child from the kernel.
+    if (ptracee->parent == ptracer && has_ended(status)) {
+        restart_original_syscall(ptracer);
+        detach_from_ptracer(ptracee);
+        if (is_zombie)
+            talloc_free(ptracee);
+        return 0;
+    }
+
+    word_t address = peek_reg(ptracer, ORIGINAL, SYSARG_2);
+    if (address != 0) {
+        int32_t value = status;
+        int written = write_data(ptracer, address, &value, sizeof(value));
+        if (written < 0) {
+            errno = -written;
+            return written;
+        }
+    }
+
+    ptracee->as_ptracee.event_for_ptracer.pending = false;
+    pid_t pid = ptracee->pid;
+    if (is_zombie) {
+        detach_from_ptracer(ptracee);
+        talloc_free(ptracee);
+    }
+    return pid;
+}
+
+bool handle_ptracee_event(Tracee *ptracee, int status)
+{
+    Tracee *ptracer = ptracee->as_ptracee.ptracer;
+    if (ptracer == nullptr)
+        ovrin_assert_failed("ptracer != NULL", __FILE__, __LINE__, __func__);
+    auto &as_ptracee = ptracee->as_ptracee;
+    as_ptracee.event_for_tracer = {status, true};
+
+    int reported = status;
+    bool keep_stopped = true;
+    bool tracer_first = false;
+    bool is_sigsys = false;
+
+    if (has_ended(status)) {
+        as_ptracee.tracing_started = true;
+        // The process is gone: the tracer goes on with it whether the ptracer waits or not.
+        keep_stopped = false;
+    } else if (WIFSTOPPED(status)) {
+        int stop = (status >> 8) & 0xfff;
+        int event = stop >> 8;
+        if (stop == (SIGTRAP | 0x80)) {
+            if (as_ptracee.ignore_syscalls || as_ptracee.ignore_loader_syscalls)
+                return false;
+            reported = syscall_stop_status(as_ptracee.options);
+            // The ptracer sees an entry before its translation, an exit after it.
+            tracer_first = !IS_IN_SYSENTER(ptracee);
+        } else if (event != 0 && (stop & 0xff) == SIGTRAP) {
+            word_t option = option_of_event(event);
+            if (option == 0 || (as_ptracee.options & option) == 0)
+                return false;
+            as_ptracee.tracing_started = true;
+            tracer_first = true;
+        } else if (stop == SIGSYS) {
+            tracer_first = true;
+            is_sigsys = true;
+        } else {
+            as_ptracee.tracing_started = true;
+        }
+    }
+
+    // Tracing starts with the first event that the ptracer is shown, not at TRACEME.
+    if (!as_ptracee.tracing_started)
+        return false;
+
+    if (tracer_first) {
+        int signal = handle_tracee_event(ptracee, status);
+        as_ptracee.event_for_tracer.value = signal;
+        if (is_sigsys && signal == 0) {
+            // An emulated system call: shown as one, or not at all.
+            if (!seccomp_event_happens_after_enter_sigtrap() || as_ptracee.ignore_syscalls) {
+                restart_tracee(ptracee, 0);
+                return true;
+            }
+            reported = syscall_stop_status(as_ptracee.options);
+        }
+    }
+
+    as_ptracee.event_for_ptracer = {reported, true};
+    kill(ptracer->pid, SIGCHLD);
+
+    if (!waits_for(ptracer, ptracee))
+        return keep_stopped;
+
+    long result = update_wait_status(ptracer, ptracee);
+    if (result != 0)
+        poke_reg(ptracer, SYSARG_RESULT, static_cast<word_t>(result));
+    else
+        chain_next_syscall(ptracer);
+    // The ptracer is at the exit of its wait: its number register needs no separate push.
+    push_specific_regs(ptracer, false);
+    ptracer->as_ptracer.wait_pid = 0;
+    bool restarted = restart_tracee(ptracer, 0);
+    return keep_stopped && restarted;
+}

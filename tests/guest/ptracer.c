@@ -1,0 +1,528 @@
+/* ptracer CASE: a small debugger. Each case traces a child of its own and prints what it saw,
+ * in terms that do not depend on pids or addresses, so that a run under a tracer can be compared
+ * with a run on the bare kernel. */
+#include <elf.h>
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#if defined(__x86_64__)
+#define REG_NUMBER(regs) ((regs).orig_rax)
+#define REG_ARG1(regs) ((regs).rdi)
+#define REG_RESULT(regs) ((regs).rax)
+#define REG_PC(regs) ((regs).rip)
+typedef struct user_regs_struct regs_t;
+#elif defined(__aarch64__)
+#define REG_NUMBER(regs) ((regs).regs[8])
+#define REG_ARG1(regs) ((regs).regs[0])
+#define REG_RESULT(regs) ((regs).regs[0])
+#define REG_PC(regs) ((regs).pc)
+typedef struct user_regs_struct regs_t;
+#endif
+
+/* Calls that a case makes on purpose, and looks for among the child's calls. */
+#define MARK_FD 12345
+
+static volatile long cell = 0x1122334455667788L;
+
+static const char *errname(int error)
+{
+    switch (error) {
+    case 0:
+        return "0";
+    case EPERM:
+        return "EPERM";
+    case ESRCH:
+        return "ESRCH";
+    case EIO:
+        return "EIO";
+    case EFAULT:
+        return "EFAULT";
+    case EBADF:
+        return "EBADF";
+    case ECHILD:
+        return "ECHILD";
+    case EINVAL:
+        return "EINVAL";
+    case ENOSYS:
+        return "ENOSYS";
+    default:
+        return "other";
+    }
+}
+
+/* A wait status as text. */
+static const char *show(int status)
+{
+    static char text[64];
+    if (WIFEXITED(status))
+        snprintf(text, sizeof(text), "exited %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(text, sizeof(text), "killed by %d", WTERMSIG(status));
+    else if (WIFSTOPPED(status))
+        snprintf(text, sizeof(text), "stopped 0x%x", status >> 8);
+    else
+        snprintf(text, sizeof(text), "status 0x%x", status);
+    return text;
+}
+
+static int wait_for(pid_t pid)
+{
+    int status = 0;
+    pid_t got = waitpid(pid, &status, __WALL);
+    if (got != pid) {
+        printf("waitpid: %s\n", got < 0 ? errname(errno) : "another pid");
+        exit(1);
+    }
+    return status;
+}
+
+static void print_wait(const char *label, pid_t pid)
+{
+    printf("%s: %s\n", label, show(wait_for(pid)));
+}
+
+/* Waits for the end of `pid`, passing on the signals that stop it on the way. */
+static void print_end(const char *label, pid_t pid)
+{
+    int status = wait_for(pid);
+    while (WIFSTOPPED(status)) {
+        printf("%s: signal %d on the way\n", label, WSTOPSIG(status));
+        ptrace(PTRACE_CONT, pid, NULL, (void *)(long)WSTOPSIG(status));
+        status = wait_for(pid);
+    }
+    printf("%s: %s\n", label, show(status));
+}
+
+/* A result as the raw system call gives it: a value, or minus an error name. */
+static void print_result(const char *label, long result)
+{
+    if (result < 0)
+        printf("%s: -1 %s\n", label, errname(errno));
+    else
+        printf("%s: %ld\n", label, result);
+}
+
+static long raw_ptrace(long request, pid_t pid, void *addr, void *data)
+{
+    return syscall(SYS_ptrace, request, pid, addr, data);
+}
+
+static void pause_ms(int ms)
+{
+    struct timespec delay = {ms / 1000, (ms % 1000) * 1000000L};
+    nanosleep(&delay, NULL);
+}
+
+/* A child that asks to be traced, stops, then runs `body` and exits with its result. */
+static pid_t traced_child(int (*body)(void))
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        perror("fork");
+        exit(1);
+    }
+    if (pid == 0) {
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) < 0)
+            _exit(100);
+        raise(SIGSTOP);
+        _exit(body());
+    }
+    return pid;
+}
+
+static int marked_calls(void)
+{
+    syscall(SYS_dup, MARK_FD);
+    syscall(SYS_close, MARK_FD);
+    return 3;
+}
+
+static int get_regs(pid_t pid, regs_t *regs)
+{
+    struct iovec io = {regs, sizeof(*regs)};
+    return (int)ptrace(PTRACE_GETREGSET, pid, (void *)NT_PRSTATUS, &io);
+}
+
+/* Resumes with `request` until the child ends, printing its stops at the marked calls. */
+static void follow_syscalls(pid_t pid, int request, int syscall_stop)
+{
+    int entry = 1, status;
+    for (;;) {
+        ptrace(request, pid, NULL, NULL);
+        status = wait_for(pid);
+        if (!WIFSTOPPED(status))
+            break;
+        if ((status >> 8) != syscall_stop) {
+            printf("other stop: %s\n", show(status));
+            continue;
+        }
+        regs_t regs;
+        get_regs(pid, &regs);
+        long number = (long)REG_NUMBER(regs);
+        if (entry && (number == SYS_dup || number == SYS_close) && REG_ARG1(regs) == MARK_FD)
+            printf("entry: %s(%ld)\n", number == SYS_dup ? "dup" : "close", (long)REG_ARG1(regs));
+        else if (!entry && (number == SYS_dup || number == SYS_close))
+            printf("exit: %s = %ld\n", number == SYS_dup ? "dup" : "close", (long)REG_RESULT(regs));
+        entry = !entry;
+    }
+    printf("end: %s\n", show(status));
+}
+
+static void case_syscall_good(void)
+{
+    pid_t pid = traced_child(marked_calls);
+    print_wait("first stop", pid);
+    print_result("setoptions", ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACESYSGOOD));
+    follow_syscalls(pid, PTRACE_SYSCALL, SIGTRAP | 0x80);
+}
+
+static void case_syscall_plain(void)
+{
+    pid_t pid = traced_child(marked_calls);
+    print_wait("first stop", pid);
+    follow_syscalls(pid, PTRACE_SYSCALL, SIGTRAP);
+}
+
+static void case_cont(void)
+{
+    pid_t pid = traced_child(marked_calls);
+    print_wait("first stop", pid);
+    follow_syscalls(pid, PTRACE_CONT, SIGTRAP | 0x80);
+}
+
+/* CONT hides the system-call stops that SYSCALL shows, until the next SYSCALL. */
+static int two_phases(void)
+{
+    syscall(SYS_dup, MARK_FD);
+    raise(SIGUSR1);
+    syscall(SYS_close, MARK_FD);
+    return 0;
+}
+
+static void case_cont_then_syscall(void)
+{
+    pid_t pid = traced_child(two_phases);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACESYSGOOD);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    int status = wait_for(pid);
+    printf("after cont: %s\n", show(status));
+    /* Swallow the SIGUSR1 and see the calls from here on. */
+    follow_syscalls(pid, PTRACE_SYSCALL, SIGTRAP | 0x80);
+}
+
+static int check_cell(void)
+{
+    return cell == 0x0102030405060708L ? 0 : 1;
+}
+
+static void case_peek_poke(void)
+{
+    pid_t pid = traced_child(check_cell);
+    print_wait("first stop", pid);
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, NULL);
+    printf("peekdata: %lx errno %s\n", word, errname(errno));
+    /* The system call itself stores the word and returns 0. */
+    long stored = 0;
+    print_result("raw peekdata", raw_ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, &stored));
+    printf("raw peekdata word: %lx\n", stored);
+    print_result("pokedata",
+                 ptrace(PTRACE_POKEDATA, pid, (void *)&cell, (void *)0x0102030405060708L));
+    errno = 0;
+    ptrace(PTRACE_PEEKDATA, pid, (void *)8, NULL);
+    printf("peekdata at 8: errno %s\n", errname(errno));
+    print_result("pokedata at 8", ptrace(PTRACE_POKEDATA, pid, (void *)8, (void *)1));
+    print_result("raw peekdata to a bad address",
+                 raw_ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, (void *)8));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
+static int dup_marker(void)
+{
+    long fd = syscall(SYS_dup, MARK_FD);
+    return fd >= 0 ? 0 : 1;
+}
+
+/* The registers at an entry stop, changed so that the call succeeds. */
+static void case_regset(void)
+{
+    pid_t pid = traced_child(dup_marker);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACESYSGOOD);
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+        int status = wait_for(pid);
+        if (!WIFSTOPPED(status)) {
+            printf("ended early: %s\n", show(status));
+            return;
+        }
+        regs_t regs;
+        get_regs(pid, &regs);
+        if ((long)REG_NUMBER(regs) == SYS_dup && REG_ARG1(regs) == MARK_FD)
+            break;
+    }
+
+    char big[4096];
+    struct iovec io = {big, sizeof(big)};
+    print_result("getregset, large buffer",
+                 ptrace(PTRACE_GETREGSET, pid, (void *)NT_PRSTATUS, &io));
+    printf("getregset length: %zu\n", io.iov_len);
+    regs_t small;
+    io.iov_base = &small;
+    io.iov_len = 16;
+    print_result("getregset, 16 bytes", ptrace(PTRACE_GETREGSET, pid, (void *)NT_PRSTATUS, &io));
+    printf("getregset length: %zu\n", io.iov_len);
+
+    regs_t regs;
+    get_regs(pid, &regs);
+    REG_ARG1(regs) = 1;
+    io.iov_base = &regs;
+    io.iov_len = sizeof(regs);
+    print_result("setregset", ptrace(PTRACE_SETREGSET, pid, (void *)NT_PRSTATUS, &io));
+    print_result("getregset of a bad type", ptrace(PTRACE_GETREGSET, pid, (void *)0x7777, &io));
+    print_result("getregset to a bad iovec",
+                 ptrace(PTRACE_GETREGSET, pid, (void *)NT_PRSTATUS, (void *)8));
+
+    char block[1024];
+    long got = ptrace(PTRACE_GETREGS, pid, NULL, block);
+    print_result("getregs", got);
+    if (got == 0) {
+        regs_t *same = (regs_t *)block;
+        printf("getregs agrees: %d\n", REG_PC(*same) == REG_PC(regs));
+    }
+    print_result("getregs to a bad address", ptrace(PTRACE_GETREGS, pid, NULL, (void *)8));
+
+    ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+    int status = wait_for(pid);
+    get_regs(pid, &regs);
+    printf("exit stop: %s, dup succeeded: %d\n", show(status), (long)REG_RESULT(regs) >= 0);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
+static int fork_one(void)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(7);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) + 10 : 1;
+}
+
+/* A fork event, the new child traced from its first SIGSTOP, and its end seen by the ptracer
+ * after it is long gone. */
+static void case_fork_event(void)
+{
+    pid_t pid = traced_child(fork_one);
+    print_wait("first stop", pid);
+    print_result("setoptions", ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACEFORK));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    int status = wait_for(pid);
+    printf("event: %s\n", show(status));
+    unsigned long grandchild = 0;
+    print_result("geteventmsg", ptrace(PTRACE_GETEVENTMSG, pid, NULL, &grandchild));
+    print_wait("new child", (pid_t)grandchild);
+    ptrace(PTRACE_CONT, (pid_t)grandchild, NULL, NULL);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    pause_ms(100);
+    /* Its parent sees its end only after its ptracer. */
+    print_wait("new child end", (pid_t)grandchild);
+    print_end("child end", pid);
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+/* Without the option the fork is not reported and the new child is not traced. */
+static void case_fork_untraced(void)
+{
+    pid_t pid = traced_child(fork_one);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_end("child end", pid);
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+static int exit_five(void)
+{
+    return 5;
+}
+
+static void case_detach(void)
+{
+    pid_t pid = traced_child(exit_five);
+    print_wait("first stop", pid);
+    print_result("detach", ptrace(PTRACE_DETACH, pid, NULL, NULL));
+    print_result("peek after detach", ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, NULL));
+    print_wait("end", pid);
+}
+
+static void case_kill(void)
+{
+    pid_t pid = traced_child(exit_five);
+    print_wait("first stop", pid);
+    print_result("kill", ptrace(PTRACE_KILL, pid, NULL, NULL));
+    print_wait("end", pid);
+}
+
+static int exit_nine(void)
+{
+    return 9;
+}
+
+/* The ptracee ends long before its ptracer waits. */
+static void case_dies_first(void)
+{
+    pid_t pid = traced_child(exit_nine);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    pause_ms(100);
+    int status = 0;
+    print_result("wnohang", waitpid(pid, &status, WNOHANG | __WALL) == pid);
+    printf("status: %s\n", show(status));
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+static int sleep_long(void)
+{
+    pause_ms(3000);
+    return 0;
+}
+
+static void case_attach(void)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    print_result("attach", ptrace(PTRACE_ATTACH, pid, NULL, NULL));
+    print_wait("first stop", pid);
+    print_result("attach again", ptrace(PTRACE_ATTACH, pid, NULL, NULL));
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, NULL);
+    printf("peekdata: %lx errno %s\n", word, errname(errno));
+    print_result("detach", ptrace(PTRACE_DETACH, pid, NULL, NULL));
+    pause_ms(50);
+    int status = 0;
+    print_result("running after detach", waitpid(pid, &status, WNOHANG | WUNTRACED));
+    kill(pid, SIGTERM);
+    print_wait("end", pid);
+}
+
+static void case_bad_requests(void)
+{
+    print_result("attach to itself", ptrace(PTRACE_ATTACH, getpid(), NULL, NULL));
+    print_result("attach to no process", ptrace(PTRACE_ATTACH, 0x3fffffff, NULL, NULL));
+    print_result("peek at itself", ptrace(PTRACE_PEEKDATA, getpid(), (void *)&cell, NULL));
+    print_result("cont of pid -1", ptrace(PTRACE_CONT, -1, NULL, NULL));
+
+    pid_t plain = fork();
+    if (plain == 0) {
+        pause_ms(3000);
+        _exit(0);
+    }
+    print_result("peek at a child not traced", ptrace(PTRACE_PEEKDATA, plain, (void *)&cell, NULL));
+    print_result("cont of a child not traced", ptrace(PTRACE_CONT, plain, NULL, NULL));
+    kill(plain, SIGKILL);
+    print_wait("plain child end", plain);
+
+    pid_t pid = traced_child(sleep_long);
+    print_wait("first stop", pid);
+    print_result("unknown request", ptrace((enum __ptrace_request)0x7777, pid, NULL, NULL));
+    print_result("cont with a bad signal", ptrace(PTRACE_CONT, pid, NULL, (void *)1000));
+    print_result("getsiginfo to a bad address", ptrace(PTRACE_GETSIGINFO, pid, NULL, (void *)8));
+    siginfo_t info;
+    print_result("getsiginfo", ptrace(PTRACE_GETSIGINFO, pid, NULL, &info));
+    printf("siginfo signal: %d\n", info.si_signo);
+    print_result("wnohang while stopped and seen", waitpid(pid, NULL, WNOHANG | __WALL));
+    ptrace(PTRACE_KILL, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
+static int trace_me_twice(void)
+{
+    long second = ptrace(PTRACE_TRACEME, 0, NULL, NULL);
+    return second < 0 && errno == EPERM ? 4 : 1;
+}
+
+static void case_traceme_twice(void)
+{
+    pid_t pid = traced_child(trace_me_twice);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
+/* Two ptracees: a wait for any reports each stop once, whichever comes first. */
+static void case_wait_any(void)
+{
+    pid_t first = traced_child(exit_five);
+    pid_t second = traced_child(exit_nine);
+    int first_status = -1, second_status = -1, status;
+    for (int i = 0; i < 2; i++) {
+        pid_t got = waitpid(-1, &status, __WALL);
+        if (got == first)
+            first_status = status;
+        else if (got == second)
+            second_status = status;
+    }
+    printf("first: %s\n", show(first_status));
+    printf("second: %s\n", show(second_status));
+    ptrace(PTRACE_CONT, second, NULL, NULL);
+    print_wait("second end", second);
+    ptrace(PTRACE_CONT, first, NULL, NULL);
+    pid_t got = waitpid(-1, &status, __WALL);
+    printf("end of the %s: %s\n", got == first ? "first" : "?", show(status));
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+struct test_case {
+    const char *name;
+    void (*run)(void);
+};
+
+static const struct test_case CASES[] = {
+    {"syscall-good", case_syscall_good},
+    {"syscall-plain", case_syscall_plain},
+    {"cont", case_cont},
+    {"cont-then-syscall", case_cont_then_syscall},
+    {"peek-poke", case_peek_poke},
+    {"regset", case_regset},
+    {"fork-event", case_fork_event},
+    {"fork-untraced", case_fork_untraced},
+    {"detach", case_detach},
+    {"kill", case_kill},
+    {"dies-first", case_dies_first},
+    {"attach", case_attach},
+    {"bad-requests", case_bad_requests},
+    {"traceme-twice", case_traceme_twice},
+    {"wait-any", case_wait_any},
+};
+
+int main(int argc, char *argv[])
+{
+    setvbuf(stdout, NULL, _IOLBF, 0);
+    for (size_t i = 0; i < sizeof(CASES) / sizeof(CASES[0]); i++) {
+        if (argc > 1 && strcmp(argv[1], CASES[i].name) == 0) {
+            CASES[i].run();
+            return 0;
+        }
+    }
+    fprintf(stderr, "ptracer: no case %s\n", argc > 1 ? argv[1] : "(none)");
+    return 2;
+}
