@@ -209,9 +209,17 @@ Tracee *find_ptracee(Tracee *ptracer, pid_t pid)
 // Restarts the ptracee, first doing the tracer's own processing of the stop it held back.
 void resume(Tracee *ptracee, long requested_signal)
 {
-    int signal = ptracee->as_ptracee.event_for_tracer.value;
-    if (ptracee->as_ptracee.event_for_tracer.pending)
-        signal = handle_tracee_event(ptracee, ptracee->as_ptracee.event_for_tracer.value);
+    KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
+    int signal = kept.value;
+    if (kept.pending && classify_stop(kept.value) == STOP_GROUP) {
+        // Resumed by a ptracer that did not seize it, a process leaves its group-stop.
+        kept.pending = false;
+        signal = 0;
+        if (ptracee->restart_how == 0)
+            ptracee->restart_how = PTRACE_SYSCALL;
+    } else if (kept.pending) {
+        signal = handle_tracee_event(ptracee, kept.value);
+    }
     if (requested_signal != -1)
         signal = static_cast<int>(requested_signal);
     restart_tracee(ptracee, signal);

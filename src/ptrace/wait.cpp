@@ -17,6 +17,8 @@
 namespace
 {
 
+constexpr int STOPPED_BY_SIGSTOP = (SIGSTOP << 8) | 0x7f;
+
 bool has_ended(int status)
 {
     return WIFEXITED(status) || WIFSIGNALED(status);
@@ -152,31 +154,51 @@ bool handle_ptracee_event(Tracee *ptracee, int status)
     bool tracer_first = false;
     bool is_sigsys = false;
 
-    if (has_ended(status)) {
+    switch (classify_stop(status)) {
+    case STOP_NONE:
         as_ptracee.tracing_started = true;
         // The process is gone: the tracer goes on with it whether the ptracer waits or not.
         keep_stopped = false;
-    } else if (WIFSTOPPED(status)) {
-        int stop = (status >> 8) & 0xfff;
-        int event = stop >> 8;
-        if (stop == (SIGTRAP | 0x80)) {
-            if (as_ptracee.ignore_syscalls || as_ptracee.ignore_loader_syscalls)
-                return false;
-            reported = syscall_stop_status(as_ptracee.options);
-            // The ptracer sees an entry before its translation, an exit after it.
-            tracer_first = !IS_IN_SYSENTER(ptracee);
-        } else if (event != 0 && (stop & 0xff) == SIGTRAP) {
-            word_t option = option_of_event(event);
-            if (option == 0 || (as_ptracee.options & option) == 0)
-                return false;
-            as_ptracee.tracing_started = true;
-            tracer_first = true;
-        } else if (stop == SIGSYS) {
+        break;
+    case STOP_SYSCALL:
+        if (as_ptracee.ignore_syscalls || as_ptracee.ignore_loader_syscalls)
+            return false;
+        // The tracer's own calls are none of the ptracer's business.
+        if (IS_IN_SYSENTER(ptracee) && ptracee->chain.syscalls != nullptr)
+            return false;
+        reported = syscall_stop_status(as_ptracee.options);
+        // The ptracer sees an entry before its translation, an exit after it.
+        tracer_first = !IS_IN_SYSENTER(ptracee);
+        break;
+    case STOP_EVENT: {
+        word_t option = option_of_event(status >> 16);
+        if (option == 0 || (as_ptracee.options & option) == 0)
+            return false;
+        as_ptracee.tracing_started = true;
+        tracer_first = true;
+        break;
+    }
+    case STOP_TRAP:
+        // The first stop of a process: a ptracer that did not seize it expects a SIGSTOP.
+        if (ptracee->sigstop != SIGSTOP_IGNORED)
+            return false;
+        as_ptracee.tracing_started = true;
+        reported = STOPPED_BY_SIGSTOP;
+        tracer_first = true;
+        break;
+    case STOP_GROUP:
+        // What a ptracer that did not seize the process is shown of a group-stop.
+        reported = (WSTOPSIG(status) << 8) | 0x7f;
+        as_ptracee.tracing_started = true;
+        break;
+    case STOP_SIGNAL:
+        if (WSTOPSIG(status) == SIGSYS) {
             tracer_first = true;
             is_sigsys = true;
         } else {
             as_ptracee.tracing_started = true;
         }
+        break;
     }
 
     // Tracing starts with the first event that the ptracer is shown, not at TRACEME.
@@ -186,6 +208,11 @@ bool handle_ptracee_event(Tracee *ptracee, int status)
     if (tracer_first) {
         int signal = handle_tracee_event(ptracee, status);
         as_ptracee.event_for_tracer.value = signal;
+        // The exit of a call after which the tracer runs calls of its own.
+        if (ptracee->chain.syscalls != nullptr) {
+            restart_tracee(ptracee, signal);
+            return true;
+        }
         if (is_sigsys && signal == 0) {
             // An emulated system call: shown as one, or not at all.
             if (!seccomp_event_happens_after_enter_sigtrap() || as_ptracee.ignore_syscalls) {
