@@ -53,12 +53,14 @@ class FakeRoot : public GuestRootTest
                                                    fs::perms::others_read | fs::perms::others_exec);
     }
 
-    RunResult run(const std::vector<std::string> &options, const std::vector<std::string> &command)
+    RunResult run(const std::vector<std::string> &options, const std::vector<std::string> &command,
+                  std::vector<std::string> env = {})
     {
         std::vector<std::string> args = options;
         args.insert(args.end(), {"-r", root, "-w", "/"});
         args.insert(args.end(), command.begin(), command.end());
-        return run_ovrin(args, {"OVRIN_TMP_DIR=" + temp});
+        env.push_back("OVRIN_TMP_DIR=" + temp);
+        return run_ovrin(args, env);
     }
 };
 
@@ -334,12 +336,13 @@ TEST_F(FakeRoot, PermissionsOpenDuringACallOnly)
 
 TEST_F(FakeRoot, AuditSocketIsUnsupportedForRoot)
 {
-    // The platform refuses the socket as a kernel without audit support for users would.
+    // The platform refuses the socket as a kernel without audit support for users would. That
+    // filter's refusal wins over the tracer's own filter, under which the call would never stop.
     std::vector<std::string> command = {"/bin/seccomp_launcher", "eperm:socket", "--",
                                         "/bin/owner_calls", "audit"};
-    RunResult run_result = run({"-0"}, command);
+    RunResult run_result = run({"-0"}, command, {"OVRIN_NO_SECCOMP=1"});
     EXPECT_EQ(run_result.out, "audit = EPROTONOSUPPORT\n") << describe(run_result);
-    run_result = run({"-i", "1000:1000"}, command);
+    run_result = run({"-i", "1000:1000"}, command, {"OVRIN_NO_SECCOMP=1"});
     EXPECT_EQ(run_result.out, "audit = EPERM\n") << describe(run_result);
 }
 
