@@ -267,7 +267,8 @@ int enter_bind_connect(Tracee *tracee, bool *)
     word_t address = peek_reg(tracee, CURRENT, SYSARG_2);
     // The length is a socklen_t: the register's upper half is not the guest's.
     word_t size = static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3));
-    int status = translate_socketcall_enter(tracee, &address, size);
+    FinalName final_name = get_sysnum(tracee, ORIGINAL) == PR_bind ? KEEP_NAME : FOLLOW_LINK;
+    int status = translate_socketcall_enter(tracee, &address, size, final_name);
     if (status <= 0)
         return status;
     poke_reg(tracee, SYSARG_2, address);
@@ -324,7 +325,8 @@ int enter_socketcall(Tracee *tracee, bool *)
         poke_reg(tracee, SYSARG_5, args[1]);
         poke_reg(tracee, SYSARG_6, args[2]);
         word_t address = args[1];
-        status = translate_socketcall_enter(tracee, &address, static_cast<uint32_t>(args[2]));
+        status = translate_socketcall_enter(tracee, &address, static_cast<uint32_t>(args[2]),
+                                            call == SOCKETCALL_BIND ? KEEP_NAME : FOLLOW_LINK);
         if (status <= 0)
             return status;
         const word_t translated[2] = {address, sockaddr_un_size()};

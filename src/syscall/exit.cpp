@@ -73,9 +73,6 @@ Result exit_chdir(Tracee *tracee)
 Result exit_getcwd(Tracee *tracee)
 {
     word_t size = peek_reg(tracee, ORIGINAL, SYSARG_2);
-    if (size == 0)
-        return -EINVAL;
-
     int status = update_guest_cwd(tracee);
     if (status < 0)
         return status;
@@ -86,7 +83,14 @@ Result exit_getcwd(Tracee *tracee)
     size_t length = strlen(tracee->fs->cwd);
     if (size < length + 1)
         return -ERANGE;
-    status = write_data(tracee, peek_reg(tracee, ORIGINAL, SYSARG_1), tracee->fs->cwd, length + 1);
+    // A bad buffer is the guest's mistake, answered as the kernel does, without a message.
+    word_t buffer = peek_reg(tracee, ORIGINAL, SYSARG_1);
+    for (word_t end : {buffer, buffer + length}) {
+        peek_word(tracee, end & ~(word_t{sizeof(word_t)} - 1));
+        if (errno != 0)
+            return -EFAULT;
+    }
+    status = write_data(tracee, buffer, tracee->fs->cwd, length + 1);
     if (status < 0)
         return status;
     return static_cast<long>(length + 1);

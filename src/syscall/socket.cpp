@@ -117,7 +117,7 @@ word_t sockaddr_un_size()
     return layout().size;
 }
 
-int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size)
+int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size, FinalName final_name)
 {
     if (*address == 0 || size <= 2 || size > layout().size)
         return 0;
@@ -132,7 +132,7 @@ int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size)
     char guest_path[OVRIN_PATH_MAX];
     char host_path[OVRIN_PATH_MAX];
     get_address_path(sockaddr, guest_path);
-    status = translate_path(tracee, host_path, AT_FDCWD, guest_path, true);
+    status = translate_path(tracee, host_path, AT_FDCWD, guest_path, final_name);
     if (status < 0)
         return status;
 

@@ -2,13 +2,15 @@
 
 // Unix-socket addresses carry their path inside a structure, not as a string argument.
 
+#include "path/path.h"
 #include "tracee/tracee.h"
 
 // Translates the socket address at tracee address *address (`size` bytes as the tracee gave
 // them) towards the host. 0: nothing to translate; 1: a translated copy was written onto the
 // tracee's stack and *address points at it (the caller passes its full size); negative: the
 // call must fail with it.
-int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size);
+// `final_name` is KEEP_NAME for bind, which creates the name, FOLLOW_LINK for connect.
+int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size, FinalName final_name);
 
 // Rewrites the socket address that the kernel returned at `address` back into the guest view.
 // `size_address` holds its 32-bit length (value-result), `max_size` is the buffer's capacity

@@ -141,7 +141,9 @@ int read_string(const Tracee *tracee, char *buffer, word_t address, word_t max_s
             if (bytes[j] == 0)
                 return static_cast<int>(i * WORD_SIZE + j + 1);
         }
-        // Also when it lies past the maximum: the tail below and the "too long" answer use it.
+        // A string that fills the maximum is too long whatever follows it, unmapped or not.
+        if (i + 1 == nb_words && nb_trailing == 0)
+            return static_cast<int>(max_size + 1);
         word = peek_word(tracee, address + (i + 1) * WORD_SIZE);
         if (errno != 0)
             return -EFAULT;

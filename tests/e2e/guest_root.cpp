@@ -25,7 +25,8 @@ void remove_tree(const std::string &path)
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, error);
     for (auto it = fs::recursive_directory_iterator(path, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_directory() && !it->is_symlink())
+        // Links are never followed: one may loop or point anywhere.
+        if (!it->is_symlink(error) && it->is_directory(error))
             fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, error);
     }
     fs::remove_all(path, error);

@@ -138,7 +138,7 @@ void PrintTo(const ProbeCase &test_case, std::ostream *out)
 const ProbeCase PROBE_CASES[] = {
     {"Getcwd",
      {"getcwd", "/tmp"},
-     "chdir: 0\nexact: 5 /tmp\nshort: ERANGE\nzero: EINVAL\nunmapped: EFAULT\nproc: 4 /tmp\n"},
+     "chdir: 0\nexact: 5 /tmp\nshort: ERANGE\nzero: ERANGE\nunmapped: EFAULT\nproc: 4 /tmp\n"},
     // The host link's content is a host path in the bound directory; four bytes are cut from
     // the guest path, not from the host one.
     {"ReadlinkOfAHostLink",

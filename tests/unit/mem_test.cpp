@@ -151,7 +151,8 @@ TEST_F(MemTest, ReadStringLengthRules)
         size_t compared; // bytes of the buffer that must equal the text
     } cases[] = {
         {"8 without NUL, next word readable", 0, "abcdefghijklmnop", 8, 9, 8},
-        {"8 without NUL, next word unmapped", last_word, "abcdefg", 8, -EFAULT, 0},
+        // As the kernel copies a path: too long, whatever lies after the maximum.
+        {"8 without NUL, next word unmapped", last_word, "abcdefgh", 8, 9, 8},
         {"'a' NUL", 0x100, "a", 8, 2, 2},
         {"'a' NUL, maximum 2", 0x100, "a", 2, 2, 2},
         {"'a' NUL, maximum 1: too long", 0x100, "a", 1, 2, 1},
