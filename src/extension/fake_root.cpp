@@ -7,6 +7,7 @@
 #include <cstring>
 #include <elf.h>
 #include <linux/netlink.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -724,6 +725,9 @@ void open_permissions(Tracee *tracee, const FakeIdentity *identity, const char *
         return;
     }
     set_destructor(node, restore_mode);
+    // The exit stop must come, even for a call that the tracer's filter lets run without one.
+    if (IS_IN_SYSENTER(tracee))
+        tracee->restart_how = PTRACE_SYSCALL;
 }
 
 // The calls trapped by a platform's seccomp filter are answered like the cancelled ones.

@@ -326,6 +326,12 @@ TEST_F(FakeRoot, PermissionsOpenDuringACallOnly)
         << describe(run_result);
     EXPECT_EQ(mode_of(root + "/work/file"), 0444u);
     EXPECT_EQ(mode_of(root + "/work/closed"), 0555u);
+
+    // Put back at the call's exit, not at the process's next stop.
+    run_result = run({"-0"}, {"/bin/owner_calls", "held-write:/work/file"});
+    EXPECT_EQ(run_result.out, "mode seen meanwhile: 444\n"
+                              "held-write:/work/file = 0\n")
+        << describe(run_result);
     EXPECT_EQ(mode_of(root + "/work/closed/inner"), 0440u);
     EXPECT_TRUE(fs::is_directory(root + "/work/closed/dir"));
 

@@ -7,6 +7,8 @@
  *                     opened), fchownat-empty:PATH:U:G (its descriptor with AT_EMPTY_PATH)
  *   chmod:PATH:MODE   MODE in octal
  *   write:PATH        opens PATH for writing; create:PATH creates it; mkdir:PATH; unlink:PATH
+ *   held-write:PATH   opens PATH for writing and, before its next system call, has another
+ *                     thread print "mode seen meanwhile: MODE" of PATH
  *   mknod:PATH:c      a character device (1, 3); mknod:PATH:p a FIFO
  *   chroot:PATH
  *   audit             a netlink socket of the kernel's audit system
@@ -16,6 +18,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -84,6 +88,38 @@ static void stat_call(const char *name, const char *path, const char *label)
     print_owner(label, result, st.st_uid, st.st_gid, st.st_mode);
 }
 
+static atomic_int held_state;
+
+static void *watch_mode(void *path)
+{
+    while (atomic_load(&held_state) != 1)
+        ;
+    struct stat st;
+    if (stat(path, &st) == 0)
+        printf("mode seen meanwhile: %o\n", st.st_mode & 07777);
+    atomic_store(&held_state, 2);
+    return NULL;
+}
+
+/* The other thread looks while this one makes no system call at all. */
+static long held_write(const char *path)
+{
+    pthread_t watcher;
+    atomic_store(&held_state, 0);
+    if (pthread_create(&watcher, NULL, watch_mode, (void *)path) != 0)
+        return -1;
+    long result = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY);
+    int error = errno;
+    atomic_store(&held_state, 1);
+    while (atomic_load(&held_state) != 2)
+        ;
+    pthread_join(watcher, NULL);
+    if (result >= 0)
+        close((int)result), result = 0;
+    errno = error;
+    return result;
+}
+
 static long chown_call(const char *name, const char *path, const char *ids)
 {
     long uid = -1, gid = -1;
@@ -141,7 +177,9 @@ int main(int argc, char **argv)
             result = syscall(SYS_openat, AT_FDCWD, path, flags, 0644);
             if (result >= 0)
                 close((int)result), result = 0;
-        } else if (strcmp(name, "mkdir") == 0)
+        } else if (strcmp(name, "held-write") == 0)
+            result = held_write(path);
+        else if (strcmp(name, "mkdir") == 0)
             result = syscall(SYS_mkdirat, AT_FDCWD, path, 0755);
         else if (strcmp(name, "unlink") == 0)
             result = syscall(SYS_unlinkat, AT_FDCWD, path, 0);
