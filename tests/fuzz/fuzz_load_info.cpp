@@ -13,6 +13,7 @@
 #include "common/talloc.h"
 #include "elf_image.h"
 #include "execve/load_info.h"
+#include "fixture.h"
 #include "fuzz_common.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
@@ -79,7 +80,7 @@ int build(bool qemu_mode)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    static ElfTempDir dir;
+    static TempDir dir("fuzz-load-info");
     std::string root = dir.path + "/rootfs";
     std::string host = dir.path + "/host";
     for (const std::string &d : {root, root + "/lib", root + "/lib64", host, host + "/lib"})
