@@ -20,9 +20,6 @@
 namespace
 {
 
-// Calls without a rule whose machinery (the ptrace and wait emulation) must see entry and exit.
-constexpr Sysnum OWN_MACHINERY_CALLS[] = {PR_ptrace, PR_wait4, PR_waitpid, PR_waitid};
-
 // The program that the first child installs, built in the tracer: the child makes no call but
 // the two that install it, since every call it makes is already traced.
 std::vector<sock_filter> prepared_program;
@@ -137,10 +134,6 @@ FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
         verdict = FILTER_TRACE;
     if (find_exit_rule(sysnum) != nullptr)
         verdict = FILTER_TRACE_EXIT;
-    for (Sysnum call : OWN_MACHINERY_CALLS) {
-        if (call == sysnum)
-            verdict = FILTER_TRACE_EXIT;
-    }
     return stronger(verdict, extensions_verdict(tracee, sysnum));
 }
 

@@ -1,0 +1,155 @@
+// Debian's own debugger and system-call tracer, run inside the guest (the host root), give what
+// they give on the bare kernel: the tracer's loader never shows, and the accelerators change
+// nothing.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <unistd.h>
+
+#include "harness.h"
+
+namespace
+{
+
+constexpr const char *STRACE = "/usr/bin/strace";
+constexpr const char *GDB = "/usr/bin/gdb";
+
+struct Accelerator {
+    const char *name;
+    std::vector<std::string> env;
+};
+
+const Accelerator ACCELERATORS[] = {
+    {"Accelerated", {}},
+    {"FullTracing", {"OVRIN_NO_SECCOMP=1"}},
+};
+
+void PrintTo(const Accelerator &accelerator, std::ostream *out)
+{
+    *out << accelerator.name;
+}
+
+// Addresses and pids differ from run to run, and between the kernel's load addresses and the
+// loader's.
+std::string without_numbers(const std::string &text)
+{
+    return std::regex_replace(text, std::regex("0x[0-9a-f]+|[0-9]+"), "N");
+}
+
+// The lines of `text` that begin with `prefix`.
+std::vector<std::string> lines_starting(const std::string &text, const std::string &prefix)
+{
+    std::vector<std::string> found;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        if (line.rfind(prefix, 0) == 0)
+            found.push_back(line);
+        start = end + 1;
+    }
+    return found;
+}
+
+// The name of the call on the line after the first "execve(": the program's own first call.
+std::string first_call_after_exec(const std::string &trace)
+{
+    size_t exec = trace.find("execve(");
+    if (exec == std::string::npos)
+        return "(no execve)";
+    size_t next = trace.find('\n', exec);
+    if (next == std::string::npos)
+        return "(nothing after execve)";
+    return trace.substr(next + 1, trace.find('(', next + 1) - next - 1);
+}
+
+class Debugger : public testing::TestWithParam<std::tuple<const char *, Accelerator>>
+{
+  protected:
+    void SetUp() override
+    {
+        for (const char *tool : {STRACE, GDB})
+            if (access(tool, X_OK) != 0)
+                GTEST_SKIP() << tool << " is not installed (scripts/install-deps installs it)";
+    }
+
+    std::string program() const
+    {
+        return guest_program(std::string("crashes") + std::get<0>(GetParam()));
+    }
+
+    const std::vector<std::string> &env() const { return std::get<1>(GetParam()).env; }
+};
+
+TEST_P(Debugger, StraceFollowsAShellAndItsChildren)
+{
+    std::vector<std::string> command = {STRACE, "-f", "/bin/sh", "-c", "ls / >/dev/null; exit 3"};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 60);
+    EXPECT_EQ(run.status, 3) << describe(run);
+    EXPECT_TRUE(has(run.err, "execve(\"/bin/sh\", [\"/bin/sh\", \"-c\"")) << describe(run);
+    EXPECT_TRUE(has(run.err, "execve(\"/usr/bin/ls\", [\"ls\", \"/\"]") ||
+                has(run.err, "execve(\"/bin/ls\", [\"ls\", \"/\"]"))
+        << describe(run);
+    EXPECT_EQ(lines_starting(without_numbers(run.err), "+++"),
+              lines_starting(without_numbers(native.err), "+++"))
+        << describe(run);
+    EXPECT_EQ(first_call_after_exec(run.err), first_call_after_exec(native.err)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+TEST_P(Debugger, StraceSeesTheCrash)
+{
+    std::vector<std::string> command = {STRACE, program()};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 60);
+    // strace ends by the signal of its tracee; ovrin then exits with 255, as for any command
+    // killed by a signal.
+    EXPECT_EQ(native.status, 128 + SIGSEGV) << describe(native);
+    EXPECT_EQ(run.status, 255) << describe(run);
+    EXPECT_EQ(run.out, native.out) << describe(run);
+    EXPECT_EQ(first_call_after_exec(run.err), first_call_after_exec(native.err)) << describe(run);
+    EXPECT_EQ(lines_starting(without_numbers(run.err), "---"),
+              lines_starting(without_numbers(native.err), "---"))
+        << describe(run);
+}
+
+TEST_P(Debugger, GdbPrintsTheBacktraceOfACrash)
+{
+    std::vector<std::string> command = {GDB,   "-q",  "-nx", "-batch", "-ex",
+                                        "run", "-ex", "bt",  program()};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 120);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.out, "#0  crash_here (")) << describe(run);
+    EXPECT_TRUE(has(run.out, " in call_crash (")) << describe(run);
+    EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+TEST_P(Debugger, GdbBreakpointsStopAndContinue)
+{
+    std::vector<std::string> command = {
+        GDB,   "-q",       "-nx",    "-batch", "-ex", "break call_crash", "-ex", "break crash_here",
+        "-ex", "run",      "-ex",    "bt",     "-ex", "continue",         "-ex", "continue",
+        "-ex", "continue", program()};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 120);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.out, "Breakpoint 2, ")) << describe(run);
+    EXPECT_TRUE(has(run.out, "Program terminated with signal SIGSEGV")) << describe(run);
+    EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, Debugger, testing::Combine(testing::ValuesIn(VARIANTS), testing::ValuesIn(ACCELERATORS)),
+    [](const testing::TestParamInfo<Debugger::ParamType> &info) {
+        return variant_name(std::get<0>(info.param)) + std::get<1>(info.param).name;
+    });
+
+} // namespace
