@@ -16,21 +16,6 @@ namespace
 constexpr const char *STRACE = "/usr/bin/strace";
 constexpr const char *GDB = "/usr/bin/gdb";
 
-struct Accelerator {
-    const char *name;
-    std::vector<std::string> env;
-};
-
-const Accelerator ACCELERATORS[] = {
-    {"Accelerated", {}},
-    {"FullTracing", {"OVRIN_NO_SECCOMP=1"}},
-};
-
-void PrintTo(const Accelerator &accelerator, std::ostream *out)
-{
-    *out << accelerator.name;
-}
-
 // Addresses and pids differ from run to run, and between the kernel's load addresses and the
 // loader's.
 std::string without_numbers(const std::string &text)
@@ -118,32 +103,37 @@ TEST_P(Debugger, StraceSeesTheCrash)
         << describe(run);
 }
 
-TEST_P(Debugger, GdbPrintsTheBacktraceOfACrash)
-{
-    std::vector<std::string> command = {GDB,   "-q",  "-nx", "-batch", "-ex",
-                                        "run", "-ex", "bt",  program()};
-    RunResult native = run_native(command);
-    RunResult run = run_ovrin(command, env(), 120);
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_TRUE(has(run.out, "#0  crash_here (")) << describe(run);
-    EXPECT_TRUE(has(run.out, " in call_crash (")) << describe(run);
-    EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
-    EXPECT_TRUE(run.left.empty()) << describe(run);
-}
+struct GdbCase {
+    const char *name;
+    std::vector<std::string> commands; // each one given with -ex
+    std::vector<std::string> expected; // parts of the output
+};
 
-TEST_P(Debugger, GdbBreakpointsStopAndContinue)
+const GdbCase GDB_CASES[] = {
+    {"Backtrace", {"run", "bt"}, {"#0  crash_here (", " in call_crash (", "main ()"}},
+    {"Breakpoints",
+     {"break call_crash", "break crash_here", "run", "bt", "continue", "continue", "continue"},
+     {"Breakpoint 1, ", "Breakpoint 2, ", "Program terminated with signal SIGSEGV"}},
+};
+
+TEST_P(Debugger, GdbStopsWhereItStopsOnTheBareKernel)
 {
-    std::vector<std::string> command = {
-        GDB,   "-q",       "-nx",    "-batch", "-ex", "break call_crash", "-ex", "break crash_here",
-        "-ex", "run",      "-ex",    "bt",     "-ex", "continue",         "-ex", "continue",
-        "-ex", "continue", program()};
-    RunResult native = run_native(command);
-    RunResult run = run_ovrin(command, env(), 120);
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_TRUE(has(run.out, "Breakpoint 2, ")) << describe(run);
-    EXPECT_TRUE(has(run.out, "Program terminated with signal SIGSEGV")) << describe(run);
-    EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
-    EXPECT_TRUE(run.left.empty()) << describe(run);
+    for (const GdbCase &gdb_case : GDB_CASES) {
+        SCOPED_TRACE(gdb_case.name);
+        std::vector<std::string> command = {GDB, "-q", "-nx", "-batch"};
+        for (const std::string &line : gdb_case.commands) {
+            command.push_back("-ex");
+            command.push_back(line);
+        }
+        command.push_back(program());
+        RunResult native = run_native(command);
+        RunResult run = run_ovrin(command, env(), 120);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        for (const std::string &part : gdb_case.expected)
+            EXPECT_TRUE(has(run.out, part)) << part << "\n" << describe(run);
+        EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
+        EXPECT_TRUE(run.left.empty()) << describe(run);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -278,3 +278,8 @@ std::string describe(const RunResult &run)
     text << "\n";
     return text.str();
 }
+
+void PrintTo(const Accelerator &accelerator, std::ostream *out)
+{
+    *out << accelerator.name;
+}

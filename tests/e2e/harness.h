@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ std::string guest_rootfs();
 
 // The two builds of every guest program, as suffixes of its name: dynamic and static.
 inline constexpr const char *VARIANTS[] = {"", "-static"};
+
+// The environment of a run with the tracer's seccomp filter, and of one without.
+struct Accelerator {
+    const char *name;
+    std::vector<std::string> env;
+};
+inline const Accelerator ACCELERATORS[] = {
+    {"Accelerated", {}},
+    {"FullTracing", {"OVRIN_NO_SECCOMP=1"}},
+};
+void PrintTo(const Accelerator &accelerator, std::ostream *out);
 
 // "Dynamic" or "Static", the part of a test's name that tells the variant.
 std::string variant_name(const std::string &variant);

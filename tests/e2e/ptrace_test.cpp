@@ -16,22 +16,6 @@ const char *const TRACER_CASES[] = {
     "bad-requests", "traceme-twice", "wait-any",
 };
 
-// The environment of a run with the seccomp accelerator, and of one without.
-struct Accelerator {
-    const char *name;
-    std::vector<std::string> env;
-};
-
-const Accelerator ACCELERATORS[] = {
-    {"Accelerated", {}},
-    {"FullTracing", {"OVRIN_NO_SECCOMP=1"}},
-};
-
-void PrintTo(const Accelerator &accelerator, std::ostream *out)
-{
-    *out << accelerator.name;
-}
-
 class TestTracer
     : public testing::TestWithParam<std::tuple<const char *, const char *, Accelerator>>
 {
