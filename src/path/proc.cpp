@@ -26,15 +26,17 @@ int copy_link(char result[OVRIN_PATH_MAX], const char *text)
 int readlink_proc_pid(const Tracee *tracee, char result[OVRIN_PATH_MAX], pid_t pid,
                       const char *component)
 {
-    const Tracee *known = get_tracee(tracee, pid, false);
+    Tracee *known = get_tracee(tracee, pid, false);
     if (known == nullptr)
         return 0;
 
     const char *text = nullptr;
     if (strcmp(component, "exe") == 0)
         text = known->exe;
-    else if (strcmp(component, "cwd") == 0)
-        text = known->fs != nullptr ? known->fs->cwd : nullptr;
+    else if (strcmp(component, "cwd") == 0 && known->fs != nullptr)
+        // Renamed or removed since, maybe: a lost one is the kernel's to tell.
+        text = update_guest_cwd(known) == 0 && !known->fs->cwd_identity.lost ? known->fs->cwd
+                                                                             : nullptr;
     else if (strcmp(component, "root") == 0)
         // Every tracee is confined to its guest root, which it sees as "/".
         text = get_root(known) != nullptr ? "/" : nullptr;

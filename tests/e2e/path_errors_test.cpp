@@ -103,7 +103,7 @@ TEST_P(PathErrors, AsNatively)
     fresh_work();
     std::vector<std::string> args = {"-w", work};
     if (setting.guest_root) {
-        args.insert(args.end(), {"-r", root, "-b", work + ":" + work});
+        args.insert(args.end(), {"-r", root, "-b", "/proc", "-b", work + ":" + work});
     } else {
         args.insert(args.end(), {"-r", "/"});
     }

@@ -247,6 +247,7 @@ static void changes(void)
     check("mkdir dangling/", syscall(SYS_mkdirat, AT_FDCWD, "dangling/", 0755));
     check("mkdir missing/x", syscall(SYS_mkdirat, AT_FDCWD, "missing/x", 0755));
     check("mkdir closed/x", syscall(SYS_mkdirat, AT_FDCWD, "closed/x", 0755));
+    check("mkdir closed/in/x", syscall(SYS_mkdirat, AT_FDCWD, "closed/in/x", 0755));
     check("mkdir f/x", syscall(SYS_mkdirat, AT_FDCWD, "f/x", 0755));
     check("mkdir /", syscall(SYS_mkdirat, AT_FDCWD, "/", 0755));
     check("mkdir new/", syscall(SYS_mkdirat, AT_FDCWD, "new/", 0755));
@@ -441,6 +442,20 @@ static void executions(void)
     close(script);
 }
 
+/* What /proc/self/cwd says, below the work directory. */
+static void show_cwd_link(const char *label)
+{
+    char target[PATH_MAX];
+    long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/cwd", target, sizeof(target) - 1);
+    if (length < 0) {
+        printf("%s: /proc/self/cwd: %s\n", label, error_name(errno));
+        return;
+    }
+    target[length] = '\0';
+    size_t prefix = strncmp(target, work, strlen(work)) == 0 ? strlen(work) : 0;
+    printf("%s: /proc/self/cwd: %s\n", label, target + prefix);
+}
+
 static void working_directory(const char *host)
 {
     int home = open(".", O_PATH | O_DIRECTORY);
@@ -463,8 +478,14 @@ static void working_directory(const char *host)
         }
         fchdir(home);
     }
-    if (host != NULL)
+    check("chdir /", syscall(SYS_chdir, "/"));
+    fchdir(home);
+    /* Directories of other owners: searchable through their other bits, or not at all. */
+    if (host != NULL) {
         check("chdir /root", syscall(SYS_chdir, "/root"));
+        check("chdir /usr", syscall(SYS_chdir, "/usr"));
+        fchdir(home);
+    }
     check("chdir null", syscall(SYS_chdir, NULL));
     check("fchdir closed", syscall(SYS_fchdir, closed));
     check("fchdir file", syscall(SYS_fchdir, file));
@@ -512,6 +533,7 @@ static void working_directory(const char *host)
     long length = syscall(SYS_getcwd, buffer, sizeof(buffer));
     printf("renamed: getcwd: %s\n", length < 0 ? error_name(errno) : buffer + strlen(work));
     check("renamed: stat ../c/g", syscall(SYS_newfstatat, AT_FDCWD, "../c/g", &empty, 0));
+    show_cwd_link("renamed");
     pid = fork();
     if (pid == 0)
         _exit(unlink("g") < 0 || rmdir("../c") < 0 ? 1 : 0);
@@ -520,6 +542,7 @@ static void working_directory(const char *host)
     check("removed: stat ..", syscall(SYS_newfstatat, AT_FDCWD, "..", &empty, 0));
     check("removed: stat g", syscall(SYS_newfstatat, AT_FDCWD, "g", &empty, 0));
     check("removed: getcwd", syscall(SYS_getcwd, buffer, sizeof(buffer)));
+    show_cwd_link("removed");
     check_fd("removed: creat x", syscall(SYS_openat, AT_FDCWD, "x", O_WRONLY | O_CREAT, 0644));
     check("removed: mkdir x", syscall(SYS_mkdirat, AT_FDCWD, "x", 0755));
     check("removed: chdir ..", syscall(SYS_chdir, ".."));
