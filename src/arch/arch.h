@@ -49,6 +49,15 @@ struct SockaddrUnLayout {
     uint32_t path;
 };
 
+// The kernel's `struct msghdr`, and `struct mmsghdr` (a msghdr and the length sent or received).
+struct MsghdrLayout {
+    uint32_t size;
+    uint32_t name;    // the address's pointer
+    uint32_t namelen; // its 32-bit length
+    uint32_t mmsghdr_size;
+    uint32_t msg_len;
+};
+
 struct ArchInfo {
     const char *name;
     uint16_t elf_machine;
@@ -80,6 +89,7 @@ struct ArchInfo {
 
     StatLayout stat;
     SockaddrUnLayout sockaddr_un;
+    MsghdrLayout msghdr;
 
     // Default library directories of native programs.
     const char *default_library_path;

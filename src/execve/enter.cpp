@@ -127,7 +127,7 @@ void remove_loader_file_now()
 
 static char *write_loader(const Tracee *tracee)
 {
-    FILE *stream = open_temp_file(nullptr, "ovrined");
+    FILE *stream = open_temp_file(nullptr, LOADER_TEMP_PREFIX);
     if (stream == nullptr)
         return nullptr;
     int fd = fileno(stream);

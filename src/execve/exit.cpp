@@ -209,7 +209,7 @@ static void publish_auxv(Tracee *tracee)
     if (previous != nullptr && compare_paths(previous->guest.path, guest_path) == PATHS_ARE_EQUAL)
         free_binding(tracee, const_cast<Binding *>(previous));
 
-    char *host_path = create_temp_file(tracee->ctx, "auxv");
+    char *host_path = create_temp_file(tracee->ctx, AUXV_TEMP_PREFIX);
     if (host_path == nullptr)
         return;
     int fd = open(host_path, O_WRONLY | O_CLOEXEC);

@@ -136,7 +136,10 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     status = substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path);
     if (status < 0)
         return status;
-    OVRIN_ASSERT(status != 1 || sscanf(guest_path, "/proc/%*d/fd/%d", &status) == 1);
+    // Only a descriptor link stays a link once resolved, unless the guest swapped a link in
+    // meanwhile: the kernel would meet too many links.
+    if (status == 1 && sscanf(guest_path, "/proc/%*d/fd/%d", &status) != 1)
+        return -ELOOP;
     return 0;
 }
 

@@ -31,7 +31,7 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, const char *host_path,
     OVRIN_ASSERT(tracee->glue_type != 0);
 
     if (tracee->glue == nullptr) {
-        const char *prefix = tracee->tool_name != nullptr ? tracee->tool_name : "ovrin";
+        const char *prefix = tracee->tool_name != nullptr ? tracee->tool_name : TEMP_PREFIX;
         tracee->glue = create_temp_directory(get_autofree_context(), prefix);
         if (tracee->glue == nullptr) {
             note(tracee, ERROR, INTERNAL, "can't create glue rootfs");

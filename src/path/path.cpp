@@ -415,11 +415,11 @@ int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *refe
         fallback = 0;
     } else {
         // A link in a bound host directory is rewritten only when it points into that same
-        // directory; elsewhere on the host it keeps its text.
+        // directory; elsewhere on the host it keeps its text, and so does a link outside every
+        // binding, which a guest reaches through a descriptor it inherited.
         const char *binding_path = get_path_binding(tracee, HOST, path);
         const char *binding_referrer = get_path_binding(tracee, HOST, referrer);
-        OVRIN_ASSERT(binding_referrer != NULL);
-        follow_binding = binding_path != nullptr &&
+        follow_binding = binding_path != nullptr && binding_referrer != nullptr &&
                          compare_paths(binding_path, binding_referrer) == PATHS_ARE_EQUAL;
         fallback = 0;
     }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/assert.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
@@ -48,58 +47,97 @@ int readlink_proc_pid(const Tracee *tracee, char result[OVRIN_PATH_MAX], pid_t p
 
 } // namespace
 
+namespace
+{
+
+// The thread group of `tid`, as its status file says; `tid` itself when that can't be read.
+pid_t get_thread_group(pid_t tid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", tid);
+    FILE *status = fopen(path, "re");
+    if (status == nullptr)
+        return tid;
+    pid_t tgid = tid;
+    char line[128];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (sscanf(line, "Tgid: %d", &tgid) == 1)
+            break;
+    }
+    fclose(status);
+    return tgid;
+}
+
+// Reads the decimal number at *cursor, moving past it; 0 when there is none.
+pid_t read_pid(const char **cursor)
+{
+    pid_t pid = 0;
+    const char *text = *cursor;
+    while (*text >= '0' && *text <= '9' && pid < 100000000)
+        pid = pid * 10 + (*text++ - '0');
+    *cursor = text;
+    return pid;
+}
+
+// A directory below /proc that describes one process or thread: /proc/N, /proc/N/task/T, and
+// their "fd" directories. The process or thread, or 0 for any other path; `is_fd` tells which.
+pid_t parse_process_directory(const char *base, bool *is_fd)
+{
+    if (strncmp(base, "/proc/", 6) != 0)
+        return 0;
+    const char *cursor = base + 6;
+    pid_t pid = read_pid(&cursor);
+    if (pid == 0)
+        return 0;
+    if (strncmp(cursor, "/task/", 6) == 0) {
+        cursor += 6;
+        pid = read_pid(&cursor);
+        if (pid == 0)
+            return 0;
+    }
+    *is_fd = strcmp(cursor, "/fd") == 0;
+    return *is_fd || *cursor == '\0' ? pid : 0;
+}
+
+} // namespace
+
 int readlink_proc(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char *base,
                   const char *component, Comparison comparison)
 {
-    char proc_pid[64];
-
     switch (comparison) {
-    case PATHS_ARE_EQUAL:
-        // "/proc/self" names the process that looks at it, which is never the tracer.
-        if (strcmp(component, "self") != 0)
+    case PATHS_ARE_EQUAL: {
+        // "/proc/self" and "/proc/thread-self" name the caller, never the tracer that reads
+        // them on its behalf.
+        int length;
+        if (strcmp(component, "self") == 0)
+            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d", get_thread_group(tracee->pid));
+        else if (strcmp(component, "thread-self") == 0)
+            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d/task/%d",
+                              get_thread_group(tracee->pid), tracee->pid);
+        else
             return 0;
-        if (snprintf(result, OVRIN_PATH_MAX, "/proc/%d", tracee->pid) >=
-            static_cast<int>(OVRIN_PATH_MAX))
-            return -1;
-        return 1;
+        return length < static_cast<int>(OVRIN_PATH_MAX) ? 1 : -1;
+    }
 
     case PATH1_IS_PREFIX: {
-        pid_t pid = atoi(base + strlen("/proc/"));
+        bool is_fd = false;
+        pid_t pid = parse_process_directory(base, &is_fd);
         if (pid == 0)
             return 0;
-
-        int status = snprintf(proc_pid, sizeof(proc_pid), "/proc/%d", pid);
-        if (status < 0 || static_cast<size_t>(status) >= sizeof(proc_pid))
-            return -1;
-
-        switch (compare_paths(proc_pid, base)) {
-        case PATHS_ARE_EQUAL:
+        if (!is_fd)
             return readlink_proc_pid(tracee, result, pid, component);
 
-        case PATH1_IS_PREFIX: {
-            status = snprintf(proc_pid, sizeof(proc_pid), "/proc/%d/fd", pid);
-            if (status < 0 || static_cast<size_t>(status) >= sizeof(proc_pid))
-                return -1;
-            if (compare_paths(proc_pid, base) != PATHS_ARE_EQUAL)
-                return 0;
-
-            char *end = nullptr;
-            errno = 0;
-            strtol(component, &end, 10);
-            if (errno != 0 || end == component)
-                return -1;
-
-            // A descriptor link is left for the caller: its target may not exist anywhere
-            // (pipes, sockets, deleted files).
-            if (snprintf(result, OVRIN_PATH_MAX, "%s/%s", base, component) >=
-                static_cast<int>(OVRIN_PATH_MAX))
-                return -1;
-            return 2;
-        }
-
-        default:
-            return 0;
-        }
+        char *end = nullptr;
+        errno = 0;
+        strtol(component, &end, 10);
+        if (errno != 0 || end == component)
+            return -1;
+        // A descriptor link is left for the caller: its target may not exist anywhere (pipes,
+        // sockets, deleted files).
+        if (snprintf(result, OVRIN_PATH_MAX, "%s/%s", base, component) >=
+            static_cast<int>(OVRIN_PATH_MAX))
+            return -1;
+        return 2;
     }
 
     default:
@@ -112,13 +150,15 @@ ssize_t readlink_proc2(const Tracee *tracee, char result[OVRIN_PATH_MAX], const 
     if (strnlen(referer, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)
         return -ENAMETOOLONG;
 
-    OVRIN_ASSERT(compare_paths("/proc", referer) == PATH1_IS_PREFIX);
+    if (compare_paths("/proc", referer) != PATH1_IS_PREFIX)
+        return 0;
 
     char base[OVRIN_PATH_MAX];
     strcpy(base, referer);
 
     char *component = strrchr(base, '/');
-    OVRIN_ASSERT(component != NULL && component != base);
+    if (component == nullptr || component == base)
+        return 0;
     *component++ = '\0';
     if (*component == '\0')
         return 0;

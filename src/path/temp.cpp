@@ -2,10 +2,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,8 +78,70 @@ const char *get_temp_directory()
     return temp_directory;
 }
 
+namespace
+{
+
+// Whether `name` is "PREFIX-PID-XXXXXX" for one of this system's prefixes; its pid.
+bool parse_temp_name(const char *name, pid_t *pid)
+{
+    for (const char *prefix : {TEMP_PREFIX, LOADER_TEMP_PREFIX, AUXV_TEMP_PREFIX}) {
+        size_t length = strlen(prefix);
+        if (strncmp(name, prefix, length) != 0 || name[length] != '-')
+            continue;
+        const char *digits = name + length + 1;
+        size_t nb_digits = strspn(digits, "0123456789");
+        if (nb_digits == 0 || nb_digits > 9 || digits[nb_digits] != '-')
+            continue;
+        const char *unique = digits + nb_digits + 1;
+        static const char ALNUM[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        if (strlen(unique) != 6 || strspn(unique, ALNUM) != 6)
+            continue;
+        *pid = static_cast<pid_t>(strtol(digits, nullptr, 10));
+        return *pid > 0;
+    }
+    return false;
+}
+
+} // namespace
+
+void remove_stale_temp_files()
+{
+    const char *directory_path = get_temp_directory();
+    DIR *directory = opendir(directory_path);
+    if (directory == nullptr)
+        return;
+    while (struct dirent *entry = readdir(directory)) {
+        pid_t pid;
+        if (!parse_temp_name(entry->d_name, &pid) || pid == getpid())
+            continue;
+        // A pid that is taken again by another process keeps the files: better left behind
+        // than removed under a running tracer.
+        if (kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat statl;
+        if (fstatat(dirfd(directory), entry->d_name, &statl, AT_SYMLINK_NOFOLLOW) < 0 ||
+            statl.st_uid != getuid())
+            continue;
+        char path[OVRIN_PATH_MAX];
+        if (snprintf(path, sizeof(path), "%s/%s", directory_path, entry->d_name) >=
+            static_cast<int>(sizeof(path)))
+            continue;
+        if (S_ISDIR(statl.st_mode))
+            remove_temp_directory(path);
+        else
+            remove_temp_file(path);
+    }
+    closedir(directory);
+}
+
 char *create_temp_name(const void *context, const char *prefix)
 {
+    static bool swept = false;
+    if (!swept) {
+        swept = true;
+        remove_stale_temp_files();
+    }
     if (context == nullptr)
         context = get_autofree_context();
 

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -75,6 +76,11 @@ constexpr PathArgRule mount_source()
 int enter_chdir(Tracee *tracee, bool *skip_end);
 int enter_getcwd(Tracee *tracee, bool *skip_end);
 int enter_bind_connect(Tracee *tracee, bool *skip_end);
+int enter_sendto(Tracee *tracee, bool *skip_end);
+int enter_sendmsg(Tracee *tracee, bool *skip_end);
+int enter_sendmmsg(Tracee *tracee, bool *skip_end);
+int enter_recvfrom(Tracee *tracee, bool *skip_end);
+int enter_recvmsg(Tracee *tracee, bool *skip_end);
 int enter_accept(Tracee *tracee, bool *skip_end);
 int enter_getsockname(Tracee *tracee, bool *skip_end);
 int enter_socketcall(Tracee *tracee, bool *skip_end);
@@ -83,6 +89,8 @@ int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
 int enter_wait(Tracee *tracee, bool *skip_end);
+int enter_clone(Tracee *tracee, bool *skip_end);
+int enter_clone3(Tracee *tracee, bool *skip_end);
 
 constexpr unsigned MAX_CALLS_PER_ROW = 28;
 
@@ -144,6 +152,11 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_chdir, PR_fchdir}, {{}, enter_chdir}},
     {{PR_getcwd}, {{}, enter_getcwd}},
     {{PR_bind, PR_connect}, {{}, enter_bind_connect}},
+    {{PR_sendto}, {{}, enter_sendto}},
+    {{PR_sendmsg}, {{}, enter_sendmsg}},
+    {{PR_sendmmsg}, {{}, enter_sendmmsg}},
+    {{PR_recvfrom}, {{}, enter_recvfrom}},
+    {{PR_recvmsg}, {{}, enter_recvmsg}},
     {{PR_accept, PR_accept4}, {{}, enter_accept}},
     {{PR_getsockname, PR_getpeername}, {{}, enter_getsockname}},
     {{PR_socketcall}, {{}, enter_socketcall}},
@@ -152,6 +165,8 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_brk}, {{}, enter_brk}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
+    {{PR_clone}, {{}, enter_clone}},
+    {{PR_clone3}, {{}, enter_clone3}},
 };
 
 constexpr size_t NB_ENTRY_ROWS = sizeof(ENTRY_ROWS) / sizeof(ENTRY_ROWS[0]);
@@ -201,8 +216,9 @@ word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
 }
 
 // The tracee's own string is never changed: the argument is pointed at a host copy on its
-// stack.
-int translate_path_arg(Tracee *tracee, const PathArgRule &arg)
+// stack. A call with an exit rule keeps the host path in its record too, for the exit can't
+// trust that copy any more.
+int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
 {
     char path[OVRIN_PATH_MAX];
     char host_path[OVRIN_PATH_MAX];
@@ -226,6 +242,11 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg)
     status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
     if (status < 0)
         return status;
+    if (find_exit_rule(get_sysnum(tracee, ORIGINAL)) != nullptr) {
+        status = keep_host_path(tracee, index, host_path);
+        if (status < 0)
+            return status;
+    }
     return set_sysarg_path(tracee, host_path, arg.path);
 }
 
@@ -247,6 +268,9 @@ int enter_chdir(Tracee *tracee, bool *)
         status = translate_path(tracee, host_path, AT_FDCWD, user_path, FOLLOW_LINK);
         if (status < 0)
             return status;
+        status = keep_host_path(tracee, 0, host_path);
+        if (status < 0)
+            return status;
         return set_sysarg_path(tracee, host_path, SYSARG_1);
     }
 
@@ -262,42 +286,105 @@ int enter_getcwd(Tracee *tracee, bool *)
     return 0;
 }
 
-int enter_bind_connect(Tracee *tracee, bool *)
+// A socket address argument and its length, translated towards the host.
+int translate_address_args(Tracee *tracee, Reg address_reg, Reg size_reg)
 {
-    word_t address = peek_reg(tracee, CURRENT, SYSARG_2);
+    word_t address = peek_reg(tracee, CURRENT, address_reg);
     // The length is a socklen_t: the register's upper half is not the guest's.
-    word_t size = static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3));
+    word_t size = static_cast<uint32_t>(peek_reg(tracee, CURRENT, size_reg));
+    // bind creates the name; the others follow a link to a socket.
     FinalName final_name = get_sysnum(tracee, ORIGINAL) == PR_bind ? KEEP_NAME : FOLLOW_LINK;
     int status = translate_socketcall_enter(tracee, &address, size, final_name);
     if (status <= 0)
         return status;
-    poke_reg(tracee, SYSARG_2, address);
-    poke_reg(tracee, SYSARG_3, sockaddr_un_size());
+    poke_reg(tracee, address_reg, address);
+    poke_reg(tracee, size_reg, sockaddr_un_size());
+    return 0;
+}
+
+int enter_bind_connect(Tracee *tracee, bool *)
+{
+    return translate_address_args(tracee, SYSARG_2, SYSARG_3);
+}
+
+int enter_sendto(Tracee *tracee, bool *)
+{
+    return translate_address_args(tracee, SYSARG_5, SYSARG_6);
+}
+
+int enter_sendmsg(Tracee *tracee, bool *)
+{
+    word_t message = peek_reg(tracee, CURRENT, SYSARG_2);
+    int status = translate_sendmsg_enter(tracee, &message);
+    if (status <= 0)
+        return status;
+    poke_reg(tracee, SYSARG_2, message);
+    return 0;
+}
+
+int enter_sendmmsg(Tracee *tracee, bool *)
+{
+    word_t messages = peek_reg(tracee, CURRENT, SYSARG_2);
+    // The kernel reads the count as an unsigned int.
+    word_t count = static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3));
+    int status = translate_sendmmsg_enter(tracee, &messages, count);
+    if (status <= 0)
+        return status;
+    tracee->call.messages_copy = messages;
+    poke_reg(tracee, SYSARG_2, messages);
     return 0;
 }
 
 // The exit must know the capacity of the guest's address buffer, which the kernel overwrites
-// with the address's length: it is kept in the sixth argument, which these calls don't use.
-int save_address_capacity(Tracee *tracee, word_t size_address, int read_error)
+// with the address's length.
+int save_address_capacity(Tracee *tracee, word_t buffer, word_t size_address, int read_error)
 {
     word_t word = peek_word(tracee, size_address);
     if (errno != 0)
         return read_error != 0 ? read_error : -errno;
-    int32_t capacity = static_cast<int32_t>(static_cast<uint32_t>(word));
-    poke_reg(tracee, SYSARG_6, static_cast<word_t>(static_cast<int64_t>(capacity)));
+    tracee->call.address_buffer = buffer;
+    tracee->call.address_capacity = static_cast<int32_t>(static_cast<uint32_t>(word));
+    tracee->call.address_length = size_address;
     return 0;
 }
 
 int enter_accept(Tracee *tracee, bool *)
 {
-    if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
+    word_t buffer = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    if (buffer == 0)
         return 0;
-    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_3), -EINVAL);
+    return save_address_capacity(tracee, buffer, peek_reg(tracee, ORIGINAL, SYSARG_3), -EINVAL);
 }
 
 int enter_getsockname(Tracee *tracee, bool *)
 {
-    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_3), 0);
+    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2),
+                                 peek_reg(tracee, ORIGINAL, SYSARG_3), 0);
+}
+
+// A sender's address is optional; a bad length pointer is the kernel's to report, after the
+// datagram was received.
+int enter_recvfrom(Tracee *tracee, bool *)
+{
+    word_t buffer = peek_reg(tracee, ORIGINAL, SYSARG_5);
+    word_t size_address = peek_reg(tracee, ORIGINAL, SYSARG_6);
+    if (buffer == 0 || size_address == 0)
+        return 0;
+    save_address_capacity(tracee, buffer, size_address, 0);
+    return 0;
+}
+
+int enter_recvmsg(Tracee *tracee, bool *)
+{
+    word_t message = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    word_t buffer;
+    long capacity;
+    if (read_message_address(tracee, message, &buffer, &capacity) < 0)
+        return 0;
+    tracee->call.address_buffer = buffer;
+    tracee->call.address_capacity = capacity;
+    tracee->call.address_length = message_address_length(message);
+    return 0;
 }
 
 // The argument block of the multiplexed socket call: descriptor, address, length (or pointer
@@ -336,9 +423,9 @@ int enter_socketcall(Tracee *tracee, bool *)
     case SOCKETCALL_ACCEPT4:
         if (args[1] == 0)
             return 0;
-        return save_address_capacity(tracee, args[2], -EINVAL);
+        return save_address_capacity(tracee, args[1], args[2], -EINVAL);
     default:
-        return save_address_capacity(tracee, args[2], 0);
+        return save_address_capacity(tracee, args[1], args[2], 0);
     }
 }
 
@@ -368,6 +455,36 @@ int enter_wait(Tracee *tracee, bool *)
     return translate_wait_enter(tracee);
 }
 
+// Every child is traced: CLONE_UNTRACED would start one that runs unseen on the host.
+int enter_clone(Tracee *tracee, bool *)
+{
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_1);
+    tracee->call.clone_flags = flags & ~static_cast<word_t>(CLONE_UNTRACED);
+    poke_reg(tracee, SYSARG_1, tracee->call.clone_flags);
+    return 0;
+}
+
+// clone3's flags are the first word of the structure it points at. Changing them there keeps
+// the stack pointer, which a child without a stack of its own inherits from this very stop;
+// the exit puts the guest's word back.
+int enter_clone3(Tracee *tracee, bool *)
+{
+    word_t address = peek_reg(tracee, CURRENT, SYSARG_1);
+    word_t size = peek_reg(tracee, CURRENT, SYSARG_2);
+    word_t flags = 0;
+    // Too small a structure or an unreadable one is the kernel's to refuse.
+    if (size < sizeof(flags) || read_data(tracee, &flags, address, sizeof(flags)) < 0)
+        return 0;
+    tracee->call.clone_flags = flags & ~static_cast<word_t>(CLONE_UNTRACED);
+    if ((flags & CLONE_UNTRACED) == 0)
+        return 0;
+    int status = write_data(tracee, address, &tracee->call.clone_flags, sizeof(flags));
+    if (status < 0)
+        return status;
+    tracee->call.clone3_flags_address = address;
+    return 0;
+}
+
 int apply_entry_rule(Tracee *tracee, bool *skip_end)
 {
     const EntryRule *rule = find_entry_rule(get_sysnum(tracee, ORIGINAL));
@@ -377,10 +494,11 @@ int apply_entry_rule(Tracee *tracee, bool *skip_end)
         return rule->handler(tracee, skip_end);
 
     // The first failure ends the row; earlier arguments stay rewritten.
-    for (const PathArgRule &arg : rule->args) {
+    for (unsigned index = 0; index < MAX_PATH_ARGS; index++) {
+        const PathArgRule &arg = rule->args[index];
         if (arg.path == NO_REG)
             break;
-        int status = translate_path_arg(tracee, arg);
+        int status = translate_path_arg(tracee, arg, index);
         if (status < 0)
             return status;
     }

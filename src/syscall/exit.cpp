@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include "common/talloc.h"
@@ -30,17 +31,19 @@ long kernel_result(const Tracee *tracee)
     return static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
 }
 
-// A host path that the entry translation put on the tracee's stack. The current registers
-// can't tell: the result may have overwritten the first argument.
-int read_translated_path(const Tracee *tracee, Reg reg, char path[OVRIN_PATH_MAX])
+// The host path that path argument `index` was translated to at the entry. An empty path was
+// not translated: the call worked on the descriptor argument `dir_fd` itself.
+int get_translated_path(const Tracee *tracee, unsigned index, Reg dir_fd, char path[OVRIN_PATH_MAX])
 {
-    int size = read_string(tracee, path, peek_reg(tracee, MODIFIED, reg), OVRIN_PATH_MAX);
-    if (size < 0)
-        return size;
-    if (size > static_cast<int>(OVRIN_PATH_MAX))
-        return -ENAMETOOLONG;
-    path[size - 1] = '\0';
-    return 0;
+    const char *kept = get_kept_host_path(tracee, index);
+    if (kept != nullptr) {
+        strcpy(path, kept);
+        return 0;
+    }
+    if (dir_fd == NO_REG)
+        return -ENOENT;
+    return readlink_proc_pid_fd(tracee->pid, static_cast<int>(peek_reg(tracee, ORIGINAL, dir_fd)),
+                                path);
 }
 
 // The kernel moved the tracee: the guest path of its new working directory is that of the
@@ -51,13 +54,8 @@ Result exit_chdir(Tracee *tracee)
         return {};
 
     char path[OVRIN_PATH_MAX];
-    int status;
-    if (get_sysnum(tracee, ORIGINAL) == PR_chdir) {
-        status = read_translated_path(tracee, SYSARG_1, path);
-    } else {
-        int fd = static_cast<int>(peek_reg(tracee, ORIGINAL, SYSARG_1));
-        status = readlink_proc_pid_fd(tracee->pid, fd, path);
-    }
+    int status = get_translated_path(
+        tracee, 0, get_sysnum(tracee, ORIGINAL) == PR_chdir ? NO_REG : SYSARG_1, path);
     if (status == 0)
         status = detranslate_path(tracee, path, nullptr);
     if (status >= 0) {
@@ -111,8 +109,9 @@ Result exit_readlink(Tracee *tracee)
     word_t size = static_cast<word_t>(requested) < OVRIN_PATH_MAX ? static_cast<word_t>(requested)
                                                                   : OVRIN_PATH_MAX;
 
+    // readlinkat(fd, "") reads the link that an O_PATH descriptor stands for.
     char link[OVRIN_PATH_MAX];
-    int status = read_translated_path(tracee, at ? SYSARG_2 : SYSARG_1, link);
+    int status = get_translated_path(tracee, 0, at ? SYSARG_1 : NO_REG, link);
     if (status < 0)
         return status;
 
@@ -151,29 +150,30 @@ Result exit_readlink(Tracee *tracee)
     return static_cast<long>(size);
 }
 
-// The capacity that the entry saved in the sixth argument.
-long saved_capacity(const Tracee *tracee)
+// The socket address that the kernel returned into the buffer that the entry recorded, in
+// guest terms.
+Result exit_returned_address(Tracee *tracee)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(peek_reg(tracee, MODIFIED, SYSARG_6)));
-}
-
-Result exit_getsockname(Tracee *tracee)
-{
-    if (kernel_result(tracee) < 0)
+    if (kernel_result(tracee) < 0 || tracee->call.address_buffer == 0)
         return {};
     int status =
-        translate_socketcall_exit(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2),
-                                  peek_reg(tracee, MODIFIED, SYSARG_3), saved_capacity(tracee));
+        translate_socketcall_exit(tracee, tracee->call.address_buffer, tracee->call.address_length,
+                                  tracee->call.address_capacity);
     if (status < 0)
         return status;
     return {};
 }
 
-Result exit_accept(Tracee *tracee)
+Result exit_sendmmsg(Tracee *tracee)
 {
-    if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
+    long sent = kernel_result(tracee);
+    if (sent <= 0 || tracee->call.messages_copy == 0)
         return {};
-    return exit_getsockname(tracee);
+    int status = translate_sendmmsg_exit(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2),
+                                         tracee->call.messages_copy, sent);
+    if (status < 0)
+        return status;
+    return {};
 }
 
 Result exit_socketcall(Tracee *tracee)
@@ -192,25 +192,8 @@ Result exit_socketcall(Tracee *tracee)
             return status;
         return {};
     }
-    case SOCKETCALL_ACCEPT:
-    case SOCKETCALL_ACCEPT4:
-    case SOCKETCALL_GETSOCKNAME:
-    case SOCKETCALL_GETPEERNAME: {
-        if (result < 0)
-            return {};
-        word_t args[3];
-        int status = read_data(tracee, args, block, sizeof(args));
-        if (status < 0)
-            return status;
-        if ((call == SOCKETCALL_ACCEPT || call == SOCKETCALL_ACCEPT4) && args[1] == 0)
-            return {};
-        status = translate_socketcall_exit(tracee, args[1], args[2], saved_capacity(tracee));
-        if (status < 0)
-            return status;
-        return {};
-    }
     default:
-        return {};
+        return exit_returned_address(tracee);
     }
 }
 
@@ -229,6 +212,18 @@ Result exit_utime(Tracee *tracee)
 {
     if (kernel_result(tracee) == -ENOSYS)
         fix_and_restart_enosys_syscall(tracee);
+    return {};
+}
+
+// The guest's clone3 structure gets its own flags back.
+Result exit_clone3(Tracee *tracee)
+{
+    word_t address = tracee->call.clone3_flags_address;
+    if (address == 0)
+        return {};
+    // A child may exist already: whatever happens here, the result stays the kernel's.
+    word_t flags = tracee->call.clone_flags | CLONE_UNTRACED;
+    write_data(tracee, address, &flags, sizeof(flags));
     return {};
 }
 
@@ -272,13 +267,15 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink},
-    {{PR_accept, PR_accept4}, exit_accept},
-    {{PR_getsockname, PR_getpeername}, exit_getsockname},
+    {{PR_accept, PR_accept4, PR_getsockname, PR_getpeername}, exit_returned_address},
+    {{PR_recvfrom, PR_recvmsg}, exit_returned_address},
+    {{PR_sendmmsg}, exit_sendmmsg},
     {{PR_socketcall}, exit_socketcall},
     {{PR_prlimit64, PR_setrlimit}, exit_setrlimit},
     {{PR_utime}, exit_utime},
     {{PR_ptrace}, exit_ptrace},
     {{PR_wait4, PR_waitpid}, exit_wait},
+    {{PR_clone3}, exit_clone3},
 };
 
 constexpr auto EXIT_INDEX = [] {

@@ -90,7 +90,7 @@ bool make_unique_name(char *name)
 // name, and the guest keeps seeing its own path.
 int shorten_host_path(Tracee *tracee, char host_path[OVRIN_PATH_MAX])
 {
-    char *name = create_temp_name(tracee->ctx, "ovrin");
+    char *name = create_temp_name(tracee->ctx, TEMP_PREFIX);
     if (name == nullptr || strlen(name) > path_field_size())
         return -EINVAL;
     if (!make_unique_name(name) || strlen(name) > path_field_size())
@@ -193,4 +193,135 @@ int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_addres
     if (status < 0)
         return status;
     return write_data(tracee, size_address, &reported, sizeof(reported));
+}
+
+namespace
+{
+
+const MsghdrLayout &message_layout()
+{
+    const MsghdrLayout &msghdr = native_arch.msghdr;
+    OVRIN_ASSERT(msghdr.name + sizeof(word_t) <= msghdr.size &&
+                 msghdr.namelen + sizeof(uint32_t) <= msghdr.size &&
+                 msghdr.msg_len + sizeof(uint32_t) <= msghdr.mmsghdr_size &&
+                 msghdr.size <= msghdr.mmsghdr_size);
+    return msghdr;
+}
+
+// Translates the destination of the message header at `header` (in the tracer) and points the
+// header at the translated copy. 0: nothing to translate; 1: changed; negative: the error.
+int translate_message_address(Tracee *tracee, unsigned char *header)
+{
+    const MsghdrLayout &layout = message_layout();
+    word_t address;
+    uint32_t size;
+    memcpy(&address, header + layout.name, sizeof(address));
+    memcpy(&size, header + layout.namelen, sizeof(size));
+    int status = translate_socketcall_enter(tracee, &address, size, FOLLOW_LINK);
+    if (status <= 0)
+        return status;
+    size = static_cast<uint32_t>(sockaddr_un_size());
+    memcpy(header + layout.name, &address, sizeof(address));
+    memcpy(header + layout.namelen, &size, sizeof(size));
+    return 1;
+}
+
+// Writes `size` bytes onto the tracee's stack; their tracee address, or 0.
+word_t copy_to_stack(Tracee *tracee, const void *data, word_t size)
+{
+    word_t copy = alloc_mem(tracee, static_cast<long>(size));
+    if (copy == 0 || write_data(tracee, copy, data, size) < 0)
+        return 0;
+    return copy;
+}
+
+} // namespace
+
+int translate_sendmsg_enter(Tracee *tracee, word_t *message)
+{
+    const MsghdrLayout &layout = message_layout();
+    unsigned char header[SOCKADDR_MAX];
+    OVRIN_ASSERT(layout.size <= sizeof(header));
+    int status = read_data(tracee, header, *message, layout.size);
+    if (status < 0)
+        return status;
+    status = translate_message_address(tracee, header);
+    if (status <= 0)
+        return status;
+    // The kernel writes nothing back into a sent message's header: a copy serves.
+    word_t copy = copy_to_stack(tracee, header, layout.size);
+    if (copy == 0)
+        return -EFAULT;
+    *message = copy;
+    return 1;
+}
+
+int translate_sendmmsg_enter(Tracee *tracee, word_t *messages, word_t count)
+{
+    // The kernel sends no more than this many at once.
+    constexpr word_t MAX_MESSAGES = 1024;
+    const MsghdrLayout &layout = message_layout();
+    if (*messages == 0 || count == 0)
+        return 0;
+    if (count > MAX_MESSAGES)
+        count = MAX_MESSAGES;
+
+    word_t size = count * layout.mmsghdr_size;
+    auto *array = talloc_array(tracee->ctx, unsigned char, size);
+    if (array == nullptr)
+        return -ENOMEM;
+    int status = read_data(tracee, array, *messages, size);
+    if (status < 0)
+        return status;
+
+    bool changed = false;
+    for (word_t i = 0; i < count; i++) {
+        status = translate_message_address(tracee, array + i * layout.mmsghdr_size);
+        if (status < 0)
+            return status;
+        changed = changed || status > 0;
+    }
+    if (!changed)
+        return 0;
+    word_t copy = copy_to_stack(tracee, array, size);
+    if (copy == 0)
+        return -EFAULT;
+    *messages = copy;
+    return 1;
+}
+
+int translate_sendmmsg_exit(Tracee *tracee, word_t messages, word_t copy, long sent)
+{
+    const MsghdrLayout &layout = message_layout();
+    for (long i = 0; i < sent; i++) {
+        word_t offset = static_cast<word_t>(i) * layout.mmsghdr_size + layout.msg_len;
+        uint32_t length;
+        int status = read_data(tracee, &length, copy + offset, sizeof(length));
+        if (status < 0)
+            return status;
+        status = write_data(tracee, messages + offset, &length, sizeof(length));
+        if (status < 0)
+            return status;
+    }
+    return 0;
+}
+
+int read_message_address(Tracee *tracee, word_t message, word_t *address, long *capacity)
+{
+    const MsghdrLayout &layout = message_layout();
+    uint32_t size;
+    int status = read_data(tracee, address, message + layout.name, sizeof(*address));
+    if (status < 0)
+        return status;
+    status = read_data(tracee, &size, message + layout.namelen, sizeof(size));
+    if (status < 0)
+        return status;
+    // The kernel takes the length as an int.
+    *capacity = static_cast<int32_t>(size);
+    return 0;
+}
+
+word_t message_address_length(word_t message)
+{
+    return message + message_layout().namelen;
 }

@@ -17,6 +17,21 @@ int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size, Fin
 // as the tracee declared it. 0 or a negative errno.
 int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_address, long max_size);
 
+// The destination of sendmsg's message header at *message: 0 when it needs no translation, 1
+// when *message now points at a translated copy of the header, or a negative errno.
+int translate_sendmsg_enter(Tracee *tracee, word_t *message);
+// The same for each of sendmmsg's `count` messages at *messages: a translated copy of the whole
+// array.
+int translate_sendmmsg_enter(Tracee *tracee, word_t *messages, word_t count);
+// Hands on the lengths that the kernel wrote into the copy's first `sent` messages to the guest's
+// array.
+int translate_sendmmsg_exit(Tracee *tracee, word_t messages, word_t copy, long sent);
+
+// The address buffer of the message header at `message` and its capacity (msg_name and
+// msg_namelen), and where the kernel writes the length it returns.
+int read_message_address(Tracee *tracee, word_t message, word_t *address, long *capacity);
+word_t message_address_length(word_t message);
+
 // Sub-calls of the multiplexed socket call of 32-bit ABIs that carry socket addresses.
 constexpr word_t SOCKETCALL_BIND = 2;
 constexpr word_t SOCKETCALL_CONNECT = 3;

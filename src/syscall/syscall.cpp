@@ -7,6 +7,7 @@
 
 #include "common/assert.h"
 #include "common/note.h"
+#include "common/talloc.h"
 #include "extension/extension.h"
 #include "syscall/chain.h"
 #include "syscall/rules.h"
@@ -48,6 +49,34 @@ int set_sysarg_path(Tracee *tracee, const char *path, Reg reg)
     return set_sysarg_data(tracee, path, strlen(path) + 1, reg);
 }
 
+static_assert(sizeof(CallRecord::host_paths) / sizeof(char *) == MAX_PATH_ARGS);
+
+int keep_host_path(Tracee *tracee, unsigned index, const char *host_path)
+{
+    OVRIN_ASSERT(index < MAX_PATH_ARGS);
+    char *copy = dup_string(tracee, host_path, "$host");
+    if (copy == nullptr)
+        return -ENOMEM;
+    talloc_free(tracee->call.host_paths[index]);
+    tracee->call.host_paths[index] = copy;
+    return 0;
+}
+
+const char *get_kept_host_path(const Tracee *tracee, unsigned index)
+{
+    return index < MAX_PATH_ARGS ? tracee->call.host_paths[index] : nullptr;
+}
+
+// A new call starts with an empty record.
+static void forget_call(Tracee *tracee)
+{
+    for (char *&path : tracee->call.host_paths) {
+        talloc_free(path);
+        path = nullptr;
+    }
+    tracee->call = CallRecord{};
+}
+
 // A call that nobody would translate: one the rules refuse, one the list doesn't know, and one
 // made through another ABI (whose numbers and arguments mean other calls). Under the tracer's
 // own seccomp filter the filter has refused those already.
@@ -81,6 +110,7 @@ static int translate_entry(Tracee *tracee, bool *done)
                      : broadcast_event(tracee, CHAINED_SYSENTER, 0, 0);
         tracee->restart_how = PTRACE_SYSCALL;
     } else {
+        forget_call(tracee);
         save_current_regs(tracee, ORIGINAL);
         status = is_refused_at_entry(tracee) ? -ENOSYS : translate_syscall_enter(tracee);
         save_current_regs(tracee, MODIFIED);

@@ -9,6 +9,11 @@ int get_sysarg_path(const Tracee *tracee, char path[OVRIN_PATH_MAX], Reg reg);
 int set_sysarg_path(Tracee *tracee, const char *path, Reg reg);
 int set_sysarg_data(Tracee *tracee, const void *data, word_t size, Reg reg);
 
+// The host path that path argument `index` of the current call's rule was translated to, kept
+// for the exit; null when none was kept (an empty path, a call without an exit rule).
+int keep_host_path(Tracee *tracee, unsigned index, const char *host_path);
+const char *get_kept_host_path(const Tracee *tracee, unsigned index);
+
 // Entry and exit rules.
 int translate_syscall_enter(Tracee *tracee);
 void translate_syscall_exit(Tracee *tracee);

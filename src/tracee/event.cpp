@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,12 +42,21 @@ constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | P
                                   PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT;
 
 // Seizes the forked child, which waits for the byte that says it is traced, and stops it
-// before it runs anything that needs translation.
+// before it runs anything that needs translation. Tracees die with the tracer where the kernel
+// can do it (EXITKILL), so that none goes on untraced when the tracer is killed.
 static int seize_child(Tracee *tracee, pid_t pid, int go)
 {
-    long status = ptrace(PTRACE_SEIZE, pid, nullptr, ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP);
-    if (status < 0 && errno == EINVAL)
-        status = ptrace(PTRACE_SEIZE, pid, nullptr, ALL_TRACE_OPTIONS);
+    const int option_sets[] = {
+        ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP | PTRACE_O_EXITKILL,
+        ALL_TRACE_OPTIONS | PTRACE_O_TRACESECCOMP,
+        ALL_TRACE_OPTIONS,
+    };
+    long status = -1;
+    for (int options : option_sets) {
+        status = ptrace(PTRACE_SEIZE, pid, nullptr, options);
+        if (status == 0 || errno != EINVAL)
+            break;
+    }
     if (status < 0 || ptrace(PTRACE_INTERRUPT, pid, nullptr, nullptr) < 0) {
         note(tracee, ERROR, SYSTEM, "ptrace(SEIZE)");
         int error = errno;
@@ -104,6 +114,11 @@ int launch_process(Tracee *tracee, char *const argv[])
             return status;
         tracee->pid = pid;
         first_pid = pid;
+        // Guests run as the same user: without this they could open the tracer's memory and
+        // descriptors (/proc/PID/mem, pidfd_getfd). The child forked before, so it stays
+        // dumpable and traceable.
+        if (prctl(PR_SET_DUMPABLE, 0) < 0)
+            note(tracee, WARNING, SYSTEM, "prctl(PR_SET_DUMPABLE)");
         return 0;
     }
 
@@ -286,8 +301,10 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
         return 0;
     }
 
-    // A guest's filter gets the same: its call is handled as any entry.
+    // A guest's filter gets the same: its call is handled as any entry. Event stops on the way
+    // (a clone's child) must not lose the exit stop.
     tracee->restart_how = PTRACE_SYSCALL;
+    tracee->sysexit_pending = true;
     // In the old order the entry stop that follows is translated as usual.
     if (seccomp_after_ptrace_enter)
         translate_syscall(tracee);

@@ -264,16 +264,11 @@ static bool is_blank(const Tracee *child)
 int new_child(Tracee *parent, word_t clone_flags)
 {
     if (fetch_regs(parent) >= 0) {
+        // The flags as the entry read them: another thread may have rewritten clone3's
+        // structure since.
         Sysnum sysnum = get_sysnum(parent, CURRENT);
-        if (sysnum == PR_clone) {
-            clone_flags = peek_reg(parent, CURRENT, SYSARG_1);
-        } else if (sysnum == PR_clone3) {
-            // clone3 keeps its flags in the first word of the structure it points at.
-            errno = 0;
-            word_t flags = peek_word(parent, peek_reg(parent, CURRENT, SYSARG_1));
-            if (errno == 0)
-                clone_flags = flags;
-        }
+        if (sysnum == PR_clone || sysnum == PR_clone3)
+            clone_flags = parent->call.clone_flags;
     }
 
     unsigned long pid = 0;

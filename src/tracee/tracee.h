@@ -58,6 +58,27 @@ struct Heap {
     bool disabled;
 };
 
+// What the entry of the current call leaves for its exit. It stays in the tracer: between the
+// two stops another guest thread can rewrite the tracee's memory, so the exit reads back nothing
+// that the entry wrote there.
+struct CallRecord {
+    // Host paths of the translated path arguments, by their place in the call's rule; kept for
+    // calls with an exit rule only ("$host", children of the tracee).
+    char *host_paths[2];
+    // The guest's buffer for a socket address that the kernel returns, its capacity, and
+    // where the kernel writes the address's length, as the entry read them.
+    word_t address_buffer;
+    long address_capacity;
+    word_t address_length;
+    // Where the entry put a translated copy of sendmmsg's messages, whose lengths the kernel
+    // writes there and the exit hands on to the guest's array; 0 when it made none.
+    word_t messages_copy;
+    // clone and clone3 flags as the entry read them. When `clone3_flags_address` is set, the
+    // entry cleared CLONE_UNTRACED in the guest's structure there, and the exit puts it back.
+    word_t clone_flags;
+    word_t clone3_flags_address;
+};
+
 struct KeptEvent {
     int value;
     bool pending;
@@ -143,6 +164,8 @@ struct Tracee {
     char *host_ldso_paths;
     char *guest_ldso_paths;
     const char *tool_name;
+
+    CallRecord call;
 };
 
 constexpr bool IS_IN_SYSENTER(const Tracee *tracee)

@@ -6,6 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "guest_root.h"
 #include "harness.h"
@@ -28,11 +32,15 @@ class Containment : public GuestRootTest
         write_file(secret, "host only\n", fs::perms::owner_read | fs::perms::owner_write);
         write_file(root + "/guest-only", "guest only\n",
                    fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_directories(top + "/host");
+        fs::create_symlink(top + "/host/target", top + "/host/hostlink");
+        fs::create_symlink("/etc/hostname", root + "/tmp/guestlink");
     }
 
     RunResult run(const std::vector<std::string> &command, const std::vector<std::string> &env = {})
     {
-        std::vector<std::string> args = {"-r", root, "-w", "/", "-b", "/proc"};
+        std::vector<std::string> args = {"-r", root,    "-w", "/",
+                                         "-b", "/proc", "-b", top + "/host:/mnt/h"};
         args.insert(args.end(), command.begin(), command.end());
         std::vector<std::string> environment = {"OVRIN_TMP_DIR=" + temp};
         environment.insert(environment.end(), env.begin(), env.end());
@@ -79,6 +87,164 @@ TEST_F(Containment, NewerPathCallsAreTranslated)
         EXPECT_TRUE(has(result.out, line) || has(result.out, missing)) << call << "\n"
                                                                        << describe(result);
     }
+}
+
+// A child that asks not to be traced is traced all the same; clone3's structure is the guest's
+// again afterwards.
+TEST_F(Containment, UntracedClonesAreTraced)
+{
+    expect_probe({"untraced", secret}, "clone_child: ENOENT\n"
+                                       "clone3_child: ENOENT\n"
+                                       "clone3_flags: 0x800000\n");
+}
+
+// The tracer runs as the guest's user, but keeps its memory and descriptors to itself.
+TEST_F(Containment, TracerMemoryAndDescriptorsAreClosed)
+{
+    expect_probe({"tracer"}, "mem: EACCES\n"
+                             "pidfd_getfd: EPERM\n");
+}
+
+// Datagrams between guest paths reach each other, senders show guest paths, and a socket that
+// only the host has can't be reached.
+TEST_F(Containment, DatagramAddressesAreTranslated)
+{
+    std::string host_socket = top + "/hsock";
+    int receiver = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", host_socket.c_str());
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    chmod(host_socket.c_str(), 0777);
+
+    expect_probe({"sockets", "/tmp", host_socket}, "sendto: 1\n"
+                                                   "recvfrom: 1 14 /tmp/client\n"
+                                                   "sendmsg: 2\n"
+                                                   "recvmsg: 2 14 /tmp/client\n"
+                                                   "sendmmsg: 2 1 2\n"
+                                                   "received: 1\n"
+                                                   "received: 2\n"
+                                                   "sendto_host: ENOENT\n"
+                                                   "sendmsg_host: ENOENT\n");
+    char byte;
+    EXPECT_LT(recv(receiver, &byte, 1, MSG_DONTWAIT), 0);
+    close(receiver);
+    EXPECT_TRUE(fs::exists(root + "/tmp/server"));
+}
+
+// An O_PATH descriptor of a link, read with an empty path: the kernel's answer in guest terms.
+TEST_F(Containment, EmptyPathReadsTheDescriptorsLink)
+{
+    expect_probe({"readlink_empty", "/tmp/guestlink"}, "full: 13 /etc/hostname\n"
+                                                       "four: 4 /etc\n"
+                                                       "cwd: ENOENT\n");
+    expect_probe({"readlink_empty", "/mnt/h/hostlink"}, "full: 13 /mnt/h/target\n"
+                                                        "four: 4 /mnt\n"
+                                                        "cwd: ENOENT\n");
+}
+
+// Each thread sees itself through /proc/thread-self and its task directory, never the tracer.
+TEST_F(Containment, ThreadLinksNameTheCaller)
+{
+    std::string expected;
+    for (const char *thread : {"leader", "worker"}) {
+        expected += std::string(thread) + " thread-self: own\n" + "comm: 7 " + thread + "\n\n";
+        for (const char *link : {"exe: 16 /bin/containment\n", "cwd: 4 /tmp\n", "root: 1 /\n"})
+            expected += std::string(link) + link;
+    }
+    expect_probe({"threads"}, expected);
+}
+
+struct ShellCase {
+    const char *name;
+    const char *script;
+    const char *expected_out;
+};
+
+void PrintTo(const ShellCase &test_case, std::ostream *out)
+{
+    *out << test_case.name;
+}
+
+const ShellCase SHELL_CASES[] = {
+    {"ThreadSelfComm", "cat /proc/thread-self/comm", "cat\n"},
+    {"ThreadSelfExe", "readlink /proc/thread-self/exe", "/bin/busybox\n"},
+    {"TaskLinks", "cd /tmp && readlink /proc/$$/task/$$/cwd && readlink /proc/$$/task/$$/root",
+     "/tmp\n/\n"},
+    {"TracerCwdAndExe", "readlink /proc/$PPID/cwd || readlink /proc/$PPID/exe || echo refused",
+     "refused\n"},
+};
+
+class ShellInContainment : public Containment, public testing::WithParamInterface<ShellCase>
+{
+};
+
+TEST_P(ShellInContainment, StaysInside)
+{
+    const ShellCase &test_case = GetParam();
+    RunResult result = run({"/bin/sh", "-c", test_case.script});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, test_case.expected_out) << describe(result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ShellInContainment, testing::ValuesIn(SHELL_CASES), CaseName());
+
+// The pid of a process that has ended and been reaped.
+int dead_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
+// A guest that kills its tracer dies with it, untraced nothing runs, and the next start removes
+// what the killed tracer left in the temporary directory.
+TEST_F(Containment, KillingTheTracerLeavesNothing)
+{
+    std::string escaped = top + "/escaped";
+    fs::permissions(top, fs::perms::all);
+    RunResult killed = run({"/bin/sh", "-c", "kill -9 $PPID; sleep 1; echo out > " + escaped});
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << describe(killed);
+    EXPECT_TRUE(killed.left.empty()) << describe(killed);
+    EXPECT_FALSE(fs::exists(escaped));
+    EXPECT_FALSE(fs::is_empty(temp)) << "the killed tracer's loader";
+
+    RunResult next = run({"/bin/true"});
+    EXPECT_EQ(next.status, 0) << describe(next);
+    EXPECT_TRUE(fs::is_empty(temp)) << describe(next);
+}
+
+// Only names of this system with the pid of a process that no longer runs are swept.
+TEST_F(Containment, StartUpSweepsOnlyWhatDeadTracersLeft)
+{
+    std::string dead = std::to_string(dead_pid());
+    std::string alive = std::to_string(getpid());
+    const std::vector<std::string> swept = {
+        "ovrined-" + dead + "-aB3dE9", "auxv-" + dead + "-Zz0000", "ovrin-" + dead + "-qwerty"};
+    const std::vector<std::string> kept = {
+        "ovrined-" + alive + "-aB3dE9", "ovrined-" + dead + "-abc", "other-" + dead + "-aB3dE9",
+        "ovrined-" + dead + "-aB3dE9.x", "ovrined-x" + dead + "-aB3dE9"};
+    for (const std::string &name : swept)
+        write_file(temp + "/" + name, "", fs::perms::owner_all);
+    for (const std::string &name : kept)
+        write_file(temp + "/" + name, "", fs::perms::owner_all);
+    // A glue directory with a read-only subdirectory goes whole.
+    std::string glue = temp + "/ovrin-" + dead + "-gLuE00";
+    fs::create_directories(glue + "/sub");
+    write_file(glue + "/sub/file", "x", fs::perms::owner_read);
+    fs::permissions(glue + "/sub", fs::perms::owner_read | fs::perms::owner_exec);
+
+    RunResult result = run({"/bin/true"});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.err, "") << describe(result);
+    for (const std::string &name : swept)
+        EXPECT_FALSE(fs::exists(temp + "/" + name)) << name;
+    EXPECT_FALSE(fs::exists(glue));
+    for (const std::string &name : kept)
+        EXPECT_TRUE(fs::exists(temp + "/" + name)) << name;
 }
 
 } // namespace

@@ -1,15 +1,25 @@
 /* containment CHECK [ARG...]: tries one way out of the guest view and prints one "label: result"
  * line per attempt, a result being a value, an errno name, or "found"/"absent" for a path that
- * the call did or did not reach. Checks: refused HOSTFILE, newer GUESTFILE HOSTFILE. */
+ * the call did or did not reach. Checks: refused HOSTFILE, newer GUESTFILE HOSTFILE, untraced
+ * HOSTFILE, tracer, sockets DIR HOSTSOCKET, readlink_empty LINK, threads. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/sched.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "show.h"
@@ -112,6 +122,161 @@ static int check_newer(const char *guest_file, const char *host_file)
     return 0;
 }
 
+/* A child made with CLONE_UNTRACED, by clone and by clone3, tries the host file. */
+static int check_untraced(const char *host_file)
+{
+    long pid = syscall(SYS_clone, CLONE_UNTRACED | SIGCHLD, 0, 0, 0, 0);
+    if (pid == 0) {
+        show("clone_child", syscall(SYS_openat, AT_FDCWD, host_file, O_RDONLY));
+        _exit(0);
+    }
+    waitpid((pid_t)pid, NULL, 0);
+
+    struct clone_args args = {.flags = CLONE_UNTRACED, .exit_signal = SIGCHLD};
+    pid = syscall(SYS_clone3, &args, sizeof(args));
+    if (pid == 0) {
+        show("clone3_child", syscall(SYS_openat, AT_FDCWD, host_file, O_RDONLY));
+        _exit(0);
+    }
+    if (pid < 0)
+        show("clone3", pid);
+    else
+        waitpid((pid_t)pid, NULL, 0);
+    printf("clone3_flags: %#llx\n", (unsigned long long)args.flags);
+    return 0;
+}
+
+/* The tracer's memory and descriptors, as its own user could reach them. */
+static int check_tracer(void)
+{
+    char path[64];
+    pid_t tracer = getppid();
+    snprintf(path, sizeof(path), "/proc/%d/mem", (int)tracer);
+    show("mem", syscall(SYS_openat, AT_FDCWD, path, O_RDWR));
+    long pidfd = syscall(SYS_pidfd_open, tracer, 0);
+    show("pidfd_getfd", pidfd < 0 ? pidfd : syscall(SYS_pidfd_getfd, pidfd, 0, 0));
+    return 0;
+}
+
+static socklen_t unix_address(struct sockaddr_un *address, const char *dir, const char *name)
+{
+    memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    snprintf(address->sun_path, sizeof(address->sun_path), "%s%s", dir, name);
+    return (socklen_t)(offsetof(struct sockaddr_un, sun_path) + strlen(address->sun_path) + 1);
+}
+
+/* Datagrams between two sockets bound in DIR, by every call that names the peer, and one to a
+ * socket the host has. */
+static int check_sockets(const char *dir, const char *host_socket)
+{
+    struct sockaddr_un server_address, client_address, from;
+    socklen_t server_length = unix_address(&server_address, dir, "/server");
+    socklen_t client_length = unix_address(&client_address, dir, "/client");
+    int server = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int client = socket(AF_UNIX, SOCK_DGRAM, 0);
+    if (bind(server, (struct sockaddr *)&server_address, server_length) < 0 ||
+        bind(client, (struct sockaddr *)&client_address, client_length) < 0) {
+        show("bind", -1);
+        return 1;
+    }
+    char buffer[16];
+
+    show("sendto", syscall(SYS_sendto, client, "a", 1, 0, &server_address, server_length));
+    socklen_t from_length = sizeof(from);
+    memset(&from, 0, sizeof(from));
+    long result = syscall(SYS_recvfrom, server, buffer, sizeof(buffer), 0, &from, &from_length);
+    printf("recvfrom: %ld %u %s\n", result, (unsigned)from_length, from.sun_path);
+
+    struct iovec iov = {"bc", 2};
+    struct msghdr message = {.msg_name = &server_address,
+                             .msg_namelen = server_length,
+                             .msg_iov = &iov,
+                             .msg_iovlen = 1};
+    show("sendmsg", syscall(SYS_sendmsg, client, &message, 0));
+    struct iovec in = {buffer, sizeof(buffer)};
+    memset(&from, 0, sizeof(from));
+    struct msghdr received = {
+        .msg_name = &from, .msg_namelen = sizeof(from), .msg_iov = &in, .msg_iovlen = 1};
+    result = syscall(SYS_recvmsg, server, &received, 0);
+    printf("recvmsg: %ld %u %s\n", result, (unsigned)received.msg_namelen, from.sun_path);
+
+    struct iovec parts[2] = {{"d", 1}, {"ef", 2}};
+    struct mmsghdr messages[2];
+    memset(messages, 0, sizeof(messages));
+    for (int i = 0; i < 2; i++) {
+        messages[i].msg_hdr.msg_name = &server_address;
+        messages[i].msg_hdr.msg_namelen = server_length;
+        messages[i].msg_hdr.msg_iov = &parts[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    result = syscall(SYS_sendmmsg, client, messages, 2, 0);
+    printf("sendmmsg: %ld %u %u\n", result, messages[0].msg_len, messages[1].msg_len);
+    for (int i = 0; i < 2; i++)
+        show("received", recv(server, buffer, sizeof(buffer), MSG_DONTWAIT));
+
+    struct sockaddr_un host_address;
+    socklen_t host_length = unix_address(&host_address, host_socket, "");
+    show("sendto_host", syscall(SYS_sendto, client, "x", 1, 0, &host_address, host_length));
+    message.msg_name = &host_address;
+    message.msg_namelen = host_length;
+    show("sendmsg_host", syscall(SYS_sendmsg, client, &message, 0));
+    return 0;
+}
+
+/* readlinkat with an empty path reads the link that an O_PATH descriptor stands for. */
+static int check_readlink_empty(const char *link)
+{
+    char buffer[4096];
+    int fd = open(link, O_PATH | O_NOFOLLOW);
+    memset(buffer, 0, sizeof(buffer));
+    show_text("full", syscall(SYS_readlinkat, fd, "", buffer, sizeof(buffer) - 1), buffer);
+    memset(buffer, 0, sizeof(buffer));
+    show_text("four", syscall(SYS_readlinkat, fd, "", buffer, 4), buffer);
+    show("cwd", syscall(SYS_readlinkat, AT_FDCWD, "", buffer, sizeof(buffer)));
+    return 0;
+}
+
+/* What /proc says of the calling thread, asked by the thread itself. */
+static void *show_thread(void *label)
+{
+    char path[128], buffer[256];
+    prctl(PR_SET_NAME, label);
+    long tid = syscall(SYS_gettid);
+
+    snprintf(path, sizeof(path), "%d/task/%ld", (int)getpid(), tid);
+    memset(buffer, 0, sizeof(buffer));
+    readlink("/proc/thread-self", buffer, sizeof(buffer) - 1);
+    printf("%s thread-self: %s\n", (char *)label, strcmp(buffer, path) == 0 ? "own" : buffer);
+
+    int fd = open("/proc/thread-self/comm", O_RDONLY);
+    memset(buffer, 0, sizeof(buffer));
+    show_text("comm", fd < 0 ? -1 : read(fd, buffer, sizeof(buffer) - 1), buffer);
+
+    static const char *const links[] = {"exe", "cwd", "root"};
+    for (int i = 0; i < 3; i++) {
+        snprintf(path, sizeof(path), "/proc/self/task/%ld/%s", tid, links[i]);
+        memset(buffer, 0, sizeof(buffer));
+        show_text(links[i], readlink(path, buffer, sizeof(buffer) - 1), buffer);
+        snprintf(path, sizeof(path), "/proc/thread-self/%s", links[i]);
+        memset(buffer, 0, sizeof(buffer));
+        show_text(links[i], readlink(path, buffer, sizeof(buffer) - 1), buffer);
+    }
+    return NULL;
+}
+
+static int check_threads(void)
+{
+    if (chdir("/tmp") < 0)
+        return 1;
+    show_thread("leader");
+    pthread_t thread;
+    if (pthread_create(&thread, NULL, show_thread, "worker") != 0)
+        return 1;
+    pthread_join(thread, NULL);
+    return 0;
+}
+
 int main(int argc, char *argv[])
 {
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -119,6 +284,16 @@ int main(int argc, char *argv[])
         return check_refused(argv[2]);
     if (argc == 4 && strcmp(argv[1], "newer") == 0)
         return check_newer(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "untraced") == 0)
+        return check_untraced(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "tracer") == 0)
+        return check_tracer();
+    if (argc == 4 && strcmp(argv[1], "sockets") == 0)
+        return check_sockets(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "readlink_empty") == 0)
+        return check_readlink_empty(argv[2]);
+    if (argc == 2 && strcmp(argv[1], "threads") == 0)
+        return check_threads();
     fprintf(stderr, "usage: containment CHECK [ARG...]\n");
     return 2;
 }

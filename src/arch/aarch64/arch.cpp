@@ -53,6 +53,7 @@ const ArchInfo arch_aarch64 = {
              .gid = 28,
              .st_size = 48},
     .sockaddr_un = {.size = 110, .family = 0, .path = 2},
+    .msghdr = {.size = 56, .name = 0, .namelen = 8, .mmsghdr_size = 64, .msg_len = 56},
     .default_library_path = "/lib/aarch64-linux-gnu:/usr/lib/aarch64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_aarch64,

@@ -79,6 +79,7 @@ const ArchInfo arch_x86_64 = {
              .gid = 32,
              .st_size = 48},
     .sockaddr_un = {.size = 110, .family = 0, .path = 2},
+    .msghdr = {.size = 56, .name = 0, .namelen = 8, .mmsghdr_size = 64, .msg_len = 56},
     .default_library_path = "/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:"
                             "/usr/local/lib64:/lib:/usr/lib:/usr/local/lib",
     .sysnums = &sysnums_x86_64,
