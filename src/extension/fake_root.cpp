@@ -623,21 +623,16 @@ constexpr bool each_call_has_one_row()
 }
 static_assert(each_call_has_one_row());
 
-constexpr bool is_handled(const Handling &handling)
+bool is_handled(const Handling &handling)
 {
     return handling.enter_end != nullptr || handling.exit_start != nullptr ||
            handling.exit_end != nullptr;
 }
 
-constexpr size_t NB_HANDLED = [] {
-    size_t count = 0;
-    for (const Handling &handling : HANDLING)
-        count += is_handled(handling) ? 1 : 0;
-    return count;
-}();
-
-constexpr auto FILTERED_SYSNUMS = [] {
-    std::array<SysnumFilterEntry, NB_HANDLED + 1> list{};
+// Built at start-up rather than at compile time: with the sanitizers a function's address is
+// no constant that a comparison may fold.
+const auto FILTERED_SYSNUMS = [] {
+    std::array<SysnumFilterEntry, PR_NB_SYSNUM + 1> list{};
     size_t position = 0;
     for (size_t call = 0; call < HANDLING.size(); call++) {
         const Handling &handling = HANDLING[call];
