@@ -74,6 +74,9 @@ struct ArchInfo {
     unsigned syscall_instr_length;
     uint8_t reexecute_number_slot;
 
+    // Bytes below the stack pointer that a function may use without moving it.
+    unsigned red_zone;
+
     // Selectors brought back from the entry's registers at the exit; the result stays.
     Reg restored_at_exit[8];
     unsigned nb_restored_at_exit;

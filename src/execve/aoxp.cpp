@@ -8,6 +8,7 @@
 #include "common/talloc.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/scratch.h"
 #include "tracee/tracee.h"
 
 // Arrays live in the tracee's scratch context, itself a child of the tracee.
@@ -237,21 +238,29 @@ int push_array_of_xpointers(ArrayOfXPointers *array, Reg reg)
     if (nb_pieces == 1)
         return 0;
 
-    word_t block = alloc_mem(tracee, static_cast<long>(total));
-    if (block == 0)
-        return -E2BIG;
-
-    for (size_t i = 0; i < length; i++) {
-        XPointer *item = &array->items[i];
-        if (item->local != nullptr) {
-            item->remote = block + table[i];
-            table[i] = item->remote;
+    auto *offsets =
+        static_cast<word_t *>(talloc_memdup(tracee->ctx, table, length * sizeof(word_t)));
+    if (offsets == nullptr)
+        return -ENOMEM;
+    word_t block;
+    for (;;) {
+        block = alloc_mem(tracee, static_cast<long>(total));
+        if (block == 0)
+            return -E2BIG;
+        for (size_t i = 0; i < length; i++) {
+            if (array->items[i].local != nullptr)
+                table[i] = block + offsets[i];
         }
+        int status = write_room(tracee, block, pieces, nb_pieces);
+        if (status == 0)
+            break;
+        if (!move_to_scratch_area(tracee, block, total))
+            return status;
     }
-
-    int status = writev_data(tracee, block, pieces, nb_pieces);
-    if (status < 0)
-        return status;
+    for (size_t i = 0; i < length; i++) {
+        if (array->items[i].local != nullptr)
+            array->items[i].remote = table[i];
+    }
 
     poke_reg(tracee, reg, block);
     return 0;

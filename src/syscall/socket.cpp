@@ -16,6 +16,7 @@
 #include "path/path.h"
 #include "path/temp.h"
 #include "tracee/mem.h"
+#include "tracee/scratch.h"
 
 namespace
 {
@@ -143,10 +144,8 @@ int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size, Fin
     }
 
     set_address_path(sockaddr, host_path);
-    word_t copy = alloc_mem(tracee, static_cast<long>(layout().size));
-    if (copy == 0)
-        return -EFAULT;
-    status = write_data(tracee, copy, sockaddr.bytes, layout().size);
+    word_t copy = 0;
+    status = write_to_new_room(tracee, sockaddr.bytes, layout().size, &copy);
     if (status < 0)
         return status;
     *address = copy;

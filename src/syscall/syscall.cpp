@@ -14,6 +14,7 @@
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/scratch.h"
 
 int get_sysarg_path(const Tracee *tracee, char path[OVRIN_PATH_MAX], Reg reg)
 {
@@ -34,10 +35,8 @@ int get_sysarg_path(const Tracee *tracee, char path[OVRIN_PATH_MAX], Reg reg)
 
 int set_sysarg_data(Tracee *tracee, const void *data, word_t size, Reg reg)
 {
-    word_t address = alloc_mem(tracee, static_cast<long>(size));
-    if (address == 0)
-        return -EFAULT;
-    int status = write_data(tracee, address, data, size);
+    word_t address = 0;
+    int status = write_to_new_room(tracee, data, size, &address);
     if (status < 0)
         return status;
     poke_reg(tracee, reg, address);
@@ -112,7 +111,10 @@ static int translate_entry(Tracee *tracee, bool *done)
     } else {
         forget_call(tracee);
         save_current_regs(tracee, ORIGINAL);
+        begin_tracee_data(tracee);
         status = is_refused_at_entry(tracee) ? -ENOSYS : translate_syscall_enter(tracee);
+        if (map_scratch_area_first(tracee))
+            status = 0;
         save_current_regs(tracee, MODIFIED);
     }
 
@@ -153,6 +155,9 @@ static void translate_exit(Tracee *tracee, bool *done)
         return;
     }
     print_current_regs(tracee, 5, "sysexit start");
+
+    if (tracee->chain.syscalls == nullptr && relaunch_with_scratch_area(tracee))
+        return;
 
     if (tracee->chain.syscalls == nullptr) {
         tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_INACTIVE;

@@ -269,25 +269,6 @@ int ptrace_pokedata_or_via_stub(Tracee *tracee, word_t address, word_t word)
     return static_cast<int>(result);
 }
 
-word_t alloc_mem(Tracee *tracee, long size)
-{
-    OVRIN_ASSERT(IS_IN_SYSENTER(tracee));
-
-    word_t stack_pointer = peek_reg(tracee, CURRENT, STACK_POINTER);
-    // The magnitude as a word: -LONG_MIN does not fit in a long.
-    word_t magnitude = size < 0 ? word_t{0} - static_cast<word_t>(size) : static_cast<word_t>(size);
-    if ((size > 0 && magnitude >= stack_pointer) ||
-        (size < 0 && stack_pointer >= ~word_t{0} - magnitude)) {
-        note(tracee, WARNING, INTERNAL, "integer under/overflow detected in %s", "alloc_mem");
-        return 0;
-    }
-
-    // No red zone and no alignment: callers ask for what they need.
-    word_t block = stack_pointer - static_cast<word_t>(size);
-    poke_reg(tracee, STACK_POINTER, block);
-    return block;
-}
-
 int clear_mem(Tracee *tracee, word_t address, word_t size)
 {
     if (size == 0)
@@ -307,6 +288,8 @@ void mem_prepare_before_first_execve(Tracee *tracee)
 
 void mem_prepare_after_execve(Tracee *tracee)
 {
+    // A new address space.
+    tracee->scratch.address = 0;
     tracee->pokedata_workaround_stub =
         peek_reg(tracee, CURRENT, INSTR_POINTER) + offset_to_pokedata_workaround;
 }

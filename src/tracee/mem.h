@@ -13,7 +13,6 @@ int read_string(const Tracee *tracee, char *buffer, word_t address, word_t max_s
 word_t peek_word(const Tracee *tracee, word_t address);
 long poke_word(const Tracee *tracee, word_t address, word_t value);
 int ptrace_pokedata_or_via_stub(Tracee *tracee, word_t address, word_t word);
-word_t alloc_mem(Tracee *tracee, long size);
 int clear_mem(Tracee *tracee, word_t address, word_t size);
 void mem_prepare_before_first_execve(Tracee *tracee);
 void mem_prepare_after_execve(Tracee *tracee);

@@ -296,6 +296,10 @@ int new_child(Tracee *parent, word_t clone_flags)
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
 
+    // The copy of an address space has the area where the parent had it.
+    if ((clone_flags & CLONE_VM) == 0)
+        child->scratch.address = parent->scratch.address;
+
     talloc_free(child->heap);
     child->heap = (clone_flags & CLONE_VM) != 0
                       ? share(child, parent->heap)

@@ -145,6 +145,17 @@ struct Tracee {
 
     LoadInfo *load_info;
 
+    // Room for the tracer's data when the stack below the stack pointer can't take it: a
+    // mapping of this thread's (threads sharing memory may be in the kernel at the same time).
+    struct {
+        word_t address;   // SCRATCH_AREA_SIZE bytes, or 0 while not mapped
+        word_t used;      // bytes of it given out at this stop
+        word_t stack_low; // lowest stack address given out at this stop, 0 for none
+        bool forced;      // this call's data goes to the area
+        bool wanted;      // the area must be mapped before the call can be translated
+        bool mapping;     // the current call is the tracer's mmap of the area
+    } scratch;
+
     word_t pokedata_workaround_stub;
     bool pokedata_workaround_used;
     bool pokedata_workaround_relaunched_syscall;

@@ -15,6 +15,7 @@
 #include "stopped_child.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/scratch.h"
 #include "tracee/tracee.h"
 
 namespace
@@ -202,6 +203,23 @@ TEST_F(MemTest, UnmappedMemoryGivesEfaultSilently)
     EXPECT_EQ(errno, 0);
 }
 
+// The first room of a stop leaves the red zone alone, the next one follows right below it.
+TEST(AllocMem, SkipsTheRedZoneOnce)
+{
+    for (const ArchInfo *arch : {&arch_x86_64, &arch_aarch64})
+        EXPECT_EQ(arch->red_zone, arch == &arch_x86_64 ? 128u : 0u) << arch->name;
+
+    Tracee *tracee = new_dummy_tracee(nullptr);
+    ASSERT_NE(tracee, nullptr);
+    poke_reg(tracee, STACK_POINTER, 0x10000);
+    begin_tracee_data(tracee);
+    word_t first = alloc_mem(tracee, 0x10);
+    EXPECT_EQ(first, 0x10000 - native_arch.red_zone - 0x10);
+    EXPECT_EQ(alloc_mem(tracee, 0x20), first - 0x20);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), first - 0x20);
+    talloc_free(tracee);
+}
+
 TEST(AllocMem, MovesTheStackPointerOrRefusesToWrap)
 {
     const word_t top = ~word_t{0};
@@ -226,6 +244,8 @@ TEST(AllocMem, MovesTheStackPointerOrRefusesToWrap)
         Tracee *tracee = new_dummy_tracee(nullptr);
         ASSERT_NE(tracee, nullptr);
         poke_reg(tracee, STACK_POINTER, c.stack_pointer);
+        // Room after the first of the stop: no red zone to skip.
+        tracee->scratch.stack_low = c.stack_pointer;
         CaptureStderr();
         EXPECT_EQ(alloc_mem(tracee, c.size), c.expected);
         std::string messages = GetCapturedStderr();

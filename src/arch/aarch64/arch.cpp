@@ -36,6 +36,7 @@ const ArchInfo arch_aarch64 = {
     .sysnum_regset = 0x404, // NT_ARM_SYSTEM_CALL
     .syscall_instr_length = 4,
     .reexecute_number_slot = X(8),
+    .red_zone = 0,
     // x0 carries the result, so the first argument is not brought back.
     .restored_at_exit = {SYSARG_NUM, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},

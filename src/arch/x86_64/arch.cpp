@@ -62,6 +62,7 @@ const ArchInfo arch_x86_64 = {
     // `syscall` (0f 05) reads the number from rax.
     .syscall_instr_length = 2,
     .reexecute_number_slot = RAX,
+    .red_zone = 128,
     .restored_at_exit = {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},
     .nb_restored_at_exit = 8,

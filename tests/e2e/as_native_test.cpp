@@ -1,0 +1,52 @@
+// Guest programs that print what the kernel did for them, run natively and under ovrin: the two
+// outputs and statuses must be the same.
+
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace
+{
+
+struct NativeCase {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const NativeCase &test_case, std::ostream *out)
+{
+    *out << test_case.name;
+}
+
+const NativeCase NATIVE_CASES[] = {
+    // The red zone, and stacks with nothing, a guard page or a read-only page below them.
+    {"StackRoom", "stack_room", {}},
+};
+
+class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>
+{
+};
+
+TEST_P(AsNatively, GivesTheSameOutputAndStatus)
+{
+    const auto &[test_case, variant] = GetParam();
+    std::vector<std::string> command = {guest_program(test_case.program + std::string(variant))};
+    command.insert(command.end(), test_case.args.begin(), test_case.args.end());
+    RunResult native = run_native(command);
+    RunResult traced = run_ovrin(command);
+    EXPECT_EQ(traced.status, native.status) << describe(traced);
+    EXPECT_EQ(traced.out, native.out) << describe(traced);
+    EXPECT_EQ(traced.err, native.err) << describe(traced);
+    EXPECT_TRUE(traced.left.empty()) << describe(traced);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AsNatively,
+                         testing::Combine(testing::ValuesIn(NATIVE_CASES),
+                                          testing::ValuesIn(VARIANTS)),
+                         [](const testing::TestParamInfo<AsNatively::ParamType> &info) {
+                             return std::string(std::get<0>(info.param).name) +
+                                    variant_name(std::get<1>(info.param));
+                         });
+
+} // namespace
