@@ -23,6 +23,7 @@
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/scratch.h"
 #include "tracee/tracee.h"
 
 namespace
@@ -316,12 +317,12 @@ int enter_sendmsg(Tracee *tracee, FakeIdentity *)
     if (!give_real_credentials(data, size, &changed) || !changed)
         return 0;
 
-    word_t new_control = alloc_mem(tracee, static_cast<long>(size));
-    if (new_control == 0 || write_data(tracee, new_control, data, size) < 0)
+    word_t new_control = 0;
+    if (write_to_new_room(tracee, data, size, &new_control) < 0)
         return -ENOMEM;
     message.msg_control = reinterpret_cast<void *>(new_control);
-    word_t new_message = alloc_mem(tracee, sizeof(message));
-    if (new_message == 0 || write_data(tracee, new_message, &message, sizeof(message)) < 0)
+    word_t new_message = 0;
+    if (write_to_new_room(tracee, &message, sizeof(message), &new_message) < 0)
         return -ENOMEM;
 
     if (multiplexed) {

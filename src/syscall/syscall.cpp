@@ -138,6 +138,10 @@ static int translate_entry(Tracee *tracee, bool *done)
         return 0;
     }
 
+    // Data below the stack pointer must outlive a signal frame (which skips only the red zone)
+    // and a restart of the call: the exit stop puts the stack pointer back.
+    if (tracee->restart_how == PTRACE_CONT && tracee->scratch.stack_low != 0)
+        tracee->restart_how = PTRACE_SYSCALL;
     if (tracee->restart_how == PTRACE_CONT) {
         // No exit stop will come to put the stack pointer back.
         tracee->syscall_status = 0;
