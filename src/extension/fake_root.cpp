@@ -565,33 +565,52 @@ constexpr CallRow CALL_ROWS[] = {
     {{PR_execve, PR_execveat}, nullptr, start_exit_execve, nullptr},
 };
 
-int exit_identity(Tracee *tracee, FakeIdentity *identity);
+// The row of each identity call, -1 for the other calls.
+constexpr auto IDENTITY_INDEX = [] {
+    std::array<int8_t, PR_NB_SYSNUM> index{};
+    index.fill(-1);
+    for (size_t i = 0; i < std::size(IDENTITY_ROWS); i++) {
+        for (Sysnum call : IDENTITY_ROWS[i].calls)
+            index[call] = static_cast<int8_t>(i);
+    }
+    return index;
+}();
+
+const IdentityRow *find_identity_row(Sysnum sysnum)
+{
+    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || IDENTITY_INDEX[sysnum] < 0)
+        return nullptr;
+    return &IDENTITY_ROWS[IDENTITY_INDEX[sysnum]];
+}
+
+int exit_identity(Tracee *tracee, FakeIdentity *identity)
+{
+    const IdentityRow *row = find_identity_row(get_sysnum(tracee, ORIGINAL));
+    OVRIN_ASSERT(row != nullptr);
+    set_result(tracee, answer_identity_call(tracee, identity, *row));
+    return 0;
+}
 
 // What the extension does with each call.
 struct Handling {
     CallHandler enter_end;
     CallHandler exit_start;
     CallHandler exit_end;
-    int8_t identity_row; // -1: not an identity call
 };
 
 constexpr auto HANDLING = [] {
     std::array<Handling, PR_NB_SYSNUM> handling{};
-    for (Handling &entry : handling)
-        entry.identity_row = -1;
     for (const CallRow &row : CALL_ROWS) {
         for (Sysnum call : row.calls) {
             if (call == PR_void)
                 break;
-            handling[call] = {row.enter_end, row.exit_start, row.exit_end, -1};
+            handling[call] = {row.enter_end, row.exit_start, row.exit_end};
         }
     }
-    for (size_t i = 0; i < std::size(IDENTITY_ROWS); i++) {
-        for (Sysnum call : IDENTITY_ROWS[i].calls) {
-            bool cancelled = changes_identity(IDENTITY_ROWS[i].op);
-            handling[call] = {cancelled ? enter_cancel : nullptr, nullptr, exit_identity,
-                              static_cast<int8_t>(i)};
-        }
+    for (const IdentityRow &row : IDENTITY_ROWS) {
+        for (Sysnum call : row.calls)
+            handling[call] = {changes_identity(row.op) ? enter_cancel : nullptr, nullptr,
+                              exit_identity};
     }
     return handling;
 }();
@@ -648,18 +667,10 @@ const auto FILTERED_SYSNUMS = [] {
 
 const Handling &handling_of(Sysnum sysnum)
 {
-    static constexpr Handling NONE = {nullptr, nullptr, nullptr, -1};
+    static constexpr Handling NONE = {nullptr, nullptr, nullptr};
     if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM)
         return NONE;
     return HANDLING[sysnum];
-}
-
-int exit_identity(Tracee *tracee, FakeIdentity *identity)
-{
-    const Handling &handling = handling_of(get_sysnum(tracee, ORIGINAL));
-    set_result(tracee,
-               answer_identity_call(tracee, identity, IDENTITY_ROWS[handling.identity_row]));
-    return 0;
 }
 
 // A host file or directory whose permissions were opened for one system call.
@@ -729,16 +740,14 @@ void open_permissions(Tracee *tracee, const FakeIdentity *identity, const char *
 // The calls trapped by a platform's seccomp filter are answered like the cancelled ones.
 int answer_seccomp_trap(Tracee *tracee, FakeIdentity *identity)
 {
-    const Handling &handling = handling_of(get_sysnum(tracee, CURRENT));
-    if (handling.identity_row < 0)
-        return 0;
-    const IdentityRow &row = IDENTITY_ROWS[handling.identity_row];
-    if (row.op != IdOp::SET && row.op != IdOp::SET_RE && row.op != IdOp::SET_RES)
+    const IdentityRow *row = find_identity_row(get_sysnum(tracee, CURRENT));
+    if (row == nullptr ||
+        (row->op != IdOp::SET && row->op != IdOp::SET_RE && row->op != IdOp::SET_RES))
         return 0;
     const word_t args[3] = {peek_reg(tracee, CURRENT, SYSARG_1),
                             peek_reg(tracee, CURRENT, SYSARG_2),
                             peek_reg(tracee, CURRENT, SYSARG_3)};
-    long result = change_identity(identity, row, args);
+    long result = change_identity(identity, *row, args);
     if (result < 0)
         return static_cast<int>(result);
     set_result(tracee, 0);

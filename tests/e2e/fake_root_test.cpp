@@ -363,6 +363,15 @@ TEST_F(FakeRoot, SocketCredentials)
                                             "client: exit 0\n"))
         << describe(run_result);
 
+    // Every credentials message is given the real IDs; a malformed one is the kernel's to refuse.
+    run_result = run({"-0"}, {"/bin/peer_credentials", "/tmp/credentials-socket", "twice"});
+    EXPECT_TRUE(has(run_result.out, with_real_ids("received: pid client, uid {uid}, gid {gid}\n"
+                                                  "client: exit 0\n")))
+        << describe(run_result);
+    run_result = run({"-0"}, {"/bin/peer_credentials", "/tmp/credentials-socket", "long"});
+    EXPECT_TRUE(has(run_result.out, "client: exit 1\n")) << describe(run_result);
+    EXPECT_EQ(run_result.err, "client: sendmsg: Invalid argument\n") << describe(run_result);
+
     run_result = run({}, command);
     RunResult native =
         run_native({guest_program("peer_credentials-static"), top + "/native-socket"});

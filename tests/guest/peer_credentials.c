@@ -1,7 +1,8 @@
-/* peer_credentials SOCKET-PATH: a server and its forked client over a Unix socket. The server
- * prints what SO_PEERCRED says of the client and the credentials that arrive with the
- * client's message, which carries SCM_CREDENTIALS with the client's own getuid and getgid;
- * then the client's exit status. */
+/* peer_credentials SOCKET-PATH [twice|long]: a server and its forked client over a Unix socket.
+ * The server prints what SO_PEERCRED says of the client and the credentials that arrive with
+ * the client's message, which carries SCM_CREDENTIALS with the client's own getuid and getgid
+ * (in two control messages with "twice", in one four bytes too long with "long"); then the
+ * client's exit status. */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <string.h>
@@ -10,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-static int client(const struct sockaddr_un *address)
+static int client(const struct sockaddr_un *address, const char *variant)
 {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0 || connect(fd, (const struct sockaddr *)address, sizeof(*address)) < 0) {
@@ -23,21 +24,25 @@ static int client(const struct sockaddr_un *address)
 
     struct ucred credentials = {getpid(), getuid(), getgid()};
     union {
-        char buffer[CMSG_SPACE(sizeof(credentials))];
+        char buffer[2 * CMSG_SPACE(sizeof(credentials) + 4)];
         struct cmsghdr align;
     } control;
     memset(&control, 0, sizeof(control));
+    int count = strcmp(variant, "twice") == 0 ? 2 : 1;
+    size_t extra = strcmp(variant, "long") == 0 ? 4 : 0;
     char byte = 'x';
     struct iovec iov = {&byte, 1};
     struct msghdr message = {.msg_iov = &iov,
                              .msg_iovlen = 1,
                              .msg_control = control.buffer,
-                             .msg_controllen = sizeof(control.buffer)};
+                             .msg_controllen = count * CMSG_SPACE(sizeof(credentials) + extra)};
     struct cmsghdr *header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_SOCKET;
-    header->cmsg_type = SCM_CREDENTIALS;
-    header->cmsg_len = CMSG_LEN(sizeof(credentials));
-    memcpy(CMSG_DATA(header), &credentials, sizeof(credentials));
+    for (int i = 0; i < count; i++, header = CMSG_NXTHDR(&message, header)) {
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_CREDENTIALS;
+        header->cmsg_len = CMSG_LEN(sizeof(credentials) + extra);
+        memcpy(CMSG_DATA(header), &credentials, sizeof(credentials));
+    }
     if (sendmsg(fd, &message, 0) != 1) {
         perror("client: sendmsg");
         return 1;
@@ -48,7 +53,7 @@ static int client(const struct sockaddr_un *address)
 int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
-    if (argc != 2)
+    if (argc != 2 && argc != 3)
         return 2;
     struct sockaddr_un address = {.sun_family = AF_UNIX};
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", argv[1]);
@@ -62,7 +67,7 @@ int main(int argc, char **argv)
 
     pid_t pid = fork();
     if (pid == 0)
-        _exit(client(&address));
+        _exit(client(&address, argc == 3 ? argv[2] : ""));
 
     int fd = accept(server, NULL, NULL);
     struct ucred peer;
