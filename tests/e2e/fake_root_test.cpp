@@ -98,6 +98,13 @@ const IdentityCase IDENTITY_CASES[] = {
      "uid 1000 1000 1000 1000 gid 0 0 0 0\n"
      "setuid(0) = EPERM\n"
      "uid 1000 1000 1000 1000 gid 0 0 0 0\n"},
+    // Each thread has its own IDs, which the C library changes one after the other.
+    {"ThreadsChangeTogether",
+     {"-0"},
+     {"threaded-setuid:1000", "ids"},
+     "thread uid 1000 1000\n"
+     "threaded-setuid(1000) = 0\n"
+     "uid 1000 1000 1000 1000 gid 0 0 0 0\n"},
     {"DroppedEffectiveIdComesBack",
      {"-0"},
      {"setresuid:-1,1000,-1", "ids", "setuid:0", "ids"},

@@ -7,10 +7,14 @@
  *   setresgid:R,E,S          "CALL(ARGS) = RESULT", RESULT a number or an errno name
  *   setgroups:N              setgroups of N zeros; setgroups:N:bad passes an unmapped list
  *   owner:PATH               "owner:PATH = UID:GID", from stat
+ *   threaded-setuid:U        the C library's setuid, which makes every thread change, while a
+ *                            second thread runs; that thread then prints "thread uid R E"
  *   exec:PATH                executes PATH with the remaining OPs
  */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <pthread.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -34,6 +38,31 @@ static void print_ids(void)
     long fsgid = syscall(SYS_setfsgid, -1);
     printf("uid %u %u %u %ld gid %u %u %u %ld\n", uid[0], uid[1], uid[2], fsuid, gid[0], gid[1],
            gid[2], fsgid);
+}
+
+static atomic_int thread_go;
+
+static void *report_thread_ids(void *unused)
+{
+    (void)unused;
+    while (!atomic_load(&thread_go))
+        usleep(1000);
+    printf("thread uid %ld %ld\n", syscall(SYS_getuid), syscall(SYS_geteuid));
+    return NULL;
+}
+
+static long threaded_setuid(long uid)
+{
+    pthread_t thread;
+    atomic_store(&thread_go, 0);
+    if (pthread_create(&thread, NULL, report_thread_ids, NULL) != 0)
+        return -1;
+    long result = setuid((uid_t)uid);
+    int error = errno;
+    atomic_store(&thread_go, 1);
+    pthread_join(thread, NULL);
+    errno = error;
+    return result;
 }
 
 static long call_setgroups(const char *spec)
@@ -101,6 +130,8 @@ int main(int argc, char **argv)
             result = syscall(SYS_setresuid, a, b, c);
         else if (strncmp(op, "setresgid:", 10) == 0)
             result = syscall(SYS_setresgid, a, b, c);
+        else if (strncmp(op, "threaded-setuid:", 16) == 0)
+            result = threaded_setuid(a);
         else if (strncmp(op, "setgroups:", 10) == 0)
             result = call_setgroups(args);
         else {
