@@ -110,13 +110,15 @@ static void remove_bindings_below(Tracee *tracee, const void *context)
         remove_binding_from_all_lists(tracee, binding);
 }
 
-// The ptracer of `ptracee` is gone: the stop it kept is processed by the tracer and the process
-// goes on. A stop signal meant for the ptracer's eyes (that of an attach) would leave it stopped
-// for good.
+// The ptracer of `ptracee` is gone: the process is killed if the ptracer asked for it, else the
+// stop it kept is processed by the tracer and the process goes on. A stop signal meant for the
+// ptracer's eyes (that of an attach) would leave it stopped for good.
 static void release_ptracee(Tracee *ptracee)
 {
     auto &as_ptracee = ptracee->as_ptracee;
     as_ptracee.ptracer = nullptr;
+    if ((as_ptracee.options & PTRACE_O_EXITKILL) != 0)
+        kill(ptracee->pid, SIGKILL);
     int signal = -1;
     if (as_ptracee.event_for_tracer.pending)
         signal = handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);

@@ -10,10 +10,23 @@ namespace
 
 // The cases of tests/guest/ptracer.c.
 const char *const TRACER_CASES[] = {
-    "syscall-good", "syscall-plain", "cont",       "cont-then-syscall",
-    "peek-poke",    "regset",        "fork-event", "fork-untraced",
-    "detach",       "kill",          "dies-first", "attach",
-    "bad-requests", "traceme-twice", "wait-any",
+    "syscall-good",
+    "syscall-plain",
+    "cont",
+    "cont-then-syscall",
+    "peek-poke",
+    "regset",
+    "fork-event",
+    "fork-untraced",
+    "detach",
+    "kill",
+    "dies-first",
+    "attach",
+    "bad-requests",
+    "traceme-twice",
+    "wait-any",
+    "tracer-dies",
+    "tracer-dies-exitkill",
 };
 
 class TestTracer

@@ -29,6 +29,9 @@ typedef struct user_regs_struct regs_t;
 typedef struct user_regs_struct regs_t;
 #endif
 
+/* PTRACE_GETREGS, which only some processors have: the others refuse it. */
+#define REQUEST_GETREGS ((enum __ptrace_request)12)
+
 /* Calls that a case makes on purpose, and looks for among the child's calls. */
 #define MARK_FD 12345
 
@@ -297,13 +300,13 @@ static void case_regset(void)
                  ptrace(PTRACE_GETREGSET, pid, (void *)NT_PRSTATUS, (void *)8));
 
     char block[1024];
-    long got = ptrace(PTRACE_GETREGS, pid, NULL, block);
+    long got = ptrace(REQUEST_GETREGS, pid, NULL, block);
     print_result("getregs", got);
     if (got == 0) {
         regs_t *same = (regs_t *)block;
         printf("getregs agrees: %d\n", REG_PC(*same) == REG_PC(regs));
     }
-    print_result("getregs to a bad address", ptrace(PTRACE_GETREGS, pid, NULL, (void *)8));
+    print_result("getregs to a bad address", ptrace(REQUEST_GETREGS, pid, NULL, (void *)8));
 
     ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
     int status = wait_for(pid);
@@ -491,6 +494,35 @@ static void case_wait_any(void)
     print_result("wait for more", waitpid(-1, NULL, __WALL));
 }
 
+static int stop_then_go_on(void)
+{
+    raise(SIGWINCH);
+    pause_ms(100);
+    printf("child: goes on after its tracer is gone\n");
+    return 0;
+}
+
+static int tracer_dies_options = 0;
+
+/* The ptracer ends while its ptracee is stopped for it: the ptracee goes on, with the signal it
+ * stopped for. */
+static void case_tracer_dies(void)
+{
+    pid_t pid = traced_child(stop_then_go_on);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)tracer_dies_options);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("second stop", pid);
+    exit(0);
+}
+
+/* ... and takes it along when it asked for that. */
+static void case_tracer_dies_exitkill(void)
+{
+    tracer_dies_options = PTRACE_O_EXITKILL;
+    case_tracer_dies();
+}
+
 struct test_case {
     const char *name;
     void (*run)(void);
@@ -512,6 +544,8 @@ static const struct test_case CASES[] = {
     {"bad-requests", case_bad_requests},
     {"traceme-twice", case_traceme_twice},
     {"wait-any", case_wait_any},
+    {"tracer-dies", case_tracer_dies},
+    {"tracer-dies-exitkill", case_tracer_dies_exitkill},
 };
 
 int main(int argc, char *argv[])
