@@ -247,4 +247,21 @@ TEST_F(Containment, StartUpSweepsOnlyWhatDeadTracersLeft)
         EXPECT_TRUE(fs::exists(temp + "/" + name)) << name;
 }
 
+// Garbage arguments to every call that carries a path, a socket address or a descriptor: the
+// tracer neither crashes nor hangs nor reports an internal error, whatever the calls do to the
+// guest root. (A failed read of a bad guest pointer is only warned about.)
+TEST_F(Containment, GarbageArgumentsLeaveTheTracerStanding)
+{
+    install("syscall_fuzz-static", "/bin/syscall_fuzz");
+    RunResult result =
+        run_ovrin({"-r", root, "-w", "/", "-b", "/proc", "/bin/syscall_fuzz", "20261230", "50000"},
+                  {"OVRIN_TMP_DIR=" + temp}, 180);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "calls: 50000\n") << describe(result);
+    EXPECT_FALSE(has(result.err, "error")) << describe(result);
+    EXPECT_FALSE(has(result.err, "Assertion")) << describe(result);
+    EXPECT_FALSE(has(result.err, "signal")) << describe(result);
+    EXPECT_TRUE(result.left.empty()) << describe(result);
+}
+
 } // namespace
