@@ -14,6 +14,7 @@
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/filter.h"
+#include "tracee/mem.h"
 #include "tracee/tracee.h"
 
 #ifndef OVRIN_VERSION
@@ -537,8 +538,8 @@ void print_version(const Cli *cli)
 {
     printf("%s %s\n\n", cli->logo, cli->version);
     // What a run started now would use, on this kernel.
-    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s\n", "no",
-           syscall_filter_available() ? "yes" : "no");
+    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s\n",
+           process_vm_available() ? "yes" : "no", syscall_filter_available() ? "yes" : "no");
 }
 
 int parse_integer_option(const Tracee *tracee, int *result, const char *text, const char *option)

@@ -119,6 +119,10 @@ int launch_process(Tracee *tracee, char *const argv[])
         // dumpable and traceable.
         if (prctl(PR_SET_DUMPABLE, 0) < 0)
             note(tracee, WARNING, SYSTEM, "prctl(PR_SET_DUMPABLE)");
+        if (tracee->verbose >= 1)
+            note(tracee, INFO, INTERNAL, "accelerators: process_vm = %s, seccomp_filter = %s",
+                 process_vm_available() ? "on" : "off",
+                 filtering && syscall_filter_available() ? "on" : "off");
         return 0;
     }
 

@@ -1,11 +1,14 @@
 #include "tracee/mem.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "arch/native.h"
 #include "common/assert.h"
@@ -54,63 +57,156 @@ long poke_word(const Tracee *tracee, word_t address, word_t value)
     return result;
 }
 
+// process_vm_readv and process_vm_writev: one call for a whole block instead of a request per
+// word. Off for the rest of the run once the kernel lacks them or a policy refuses them.
+static bool process_vm_unavailable = false;
+static bool process_vm_forced_off = false;
+static bool process_vm_noted = false;
+
+void force_process_vm_off(bool off)
+{
+    process_vm_forced_off = off;
+    process_vm_unavailable = false;
+}
+
+static word_t page_size()
+{
+    static const word_t size = static_cast<word_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// Where the page of `address` ends (0 past the last page).
+static word_t page_end(word_t address)
+{
+    return (address | (page_size() - 1)) + 1;
+}
+
+static bool process_vm_usable()
+{
+    return !process_vm_forced_off && !process_vm_unavailable;
+}
+
+static void note_process_vm(const Tracee *tracee, bool works)
+{
+    if (process_vm_noted)
+        return;
+    process_vm_noted = true;
+    if (tracee != nullptr && tracee->verbose >= 1)
+        note(tracee, INFO, works ? INTERNAL : SYSTEM,
+             works ? "process_vm transfers in use" : "process_vm transfers unavailable");
+}
+
+// Moves what it can of a block with process_vm_readv or process_vm_writev, in pieces that end
+// at page boundaries, so that all the pages before one that refuses are moved. Returns the
+// number of bytes moved from the start: all of them, fewer, or 0 when the calls don't work.
+static word_t move_by_process_vm(const Tracee *tracee, void *local, word_t address, word_t size,
+                                 bool write)
+{
+    constexpr int MAX_PIECES = 64;
+    word_t done = 0;
+    while (done < size && process_vm_usable()) {
+        struct iovec remote[MAX_PIECES];
+        int count = 0;
+        word_t batch = 0;
+        while (count < MAX_PIECES && done + batch < size) {
+            word_t start = address + done + batch;
+            word_t length = std::min(page_end(start) - start, size - done - batch);
+            remote[count++] = {reinterpret_cast<void *>(start), length};
+            batch += length;
+        }
+        struct iovec mine = {static_cast<char *>(local) + done, batch};
+        ssize_t moved = write ? process_vm_writev(tracee->pid, &mine, 1, remote, count, 0)
+                              : process_vm_readv(tracee->pid, &mine, 1, remote, count, 0);
+        if (moved < 0) {
+            // Missing or refused: the same for every later transfer. Anything else (a page that
+            // refuses) is this transfer's.
+            if (errno == ENOSYS || errno == EPERM) {
+                process_vm_unavailable = true;
+                note_process_vm(tracee, false);
+            }
+            return done;
+        }
+        note_process_vm(tracee, true);
+        done += static_cast<word_t>(moved);
+        if (static_cast<word_t>(moved) < batch)
+            break;
+    }
+    return done;
+}
+
+bool process_vm_available()
+{
+    if (!process_vm_usable())
+        return false;
+    char probe = 1;
+    char copy = 0;
+    struct iovec mine = {&copy, 1};
+    struct iovec remote = {&probe, 1};
+    return process_vm_readv(getpid(), &mine, 1, &remote, 1, 0) == 1 && copy == 1;
+}
+
+// The word-wise way, one aligned word at a time, so that it reaches no page outside the block.
+static int read_words(const Tracee *tracee, unsigned char *bytes, word_t address, word_t size)
+{
+    word_t skip = address % WORD_SIZE;
+    for (word_t at = address - skip, copied = 0; copied < size; at += WORD_SIZE, skip = 0) {
+        word_t word = peek_word(tracee, at);
+        if (errno != 0)
+            return -EFAULT;
+        // Little-endian: the first bytes of the word are those at the lowest addresses.
+        word_t length = std::min(WORD_SIZE - skip, size - copied);
+        memcpy(bytes + copied, reinterpret_cast<const unsigned char *>(&word) + skip, length);
+        copied += length;
+    }
+    return 0;
+}
+
+static int write_words(Tracee *tracee, word_t address, const unsigned char *bytes, word_t size)
+{
+    word_t skip = address % WORD_SIZE;
+    for (word_t at = address - skip, copied = 0; copied < size; at += WORD_SIZE, skip = 0) {
+        word_t length = std::min(WORD_SIZE - skip, size - copied);
+        word_t word = 0;
+        // Only whole words can be written: keep the bytes around the block as they are.
+        if (length != WORD_SIZE) {
+            word = peek_word(tracee, at);
+            if (errno != 0) {
+                note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
+                return -EFAULT;
+            }
+        }
+        memcpy(reinterpret_cast<unsigned char *>(&word) + skip, bytes + copied, length);
+        if (ptrace_pokedata_or_via_stub(tracee, at, word) < 0) {
+            note(tracee, WARNING, SYSTEM, "ptrace(POKEDATA)");
+            return -EFAULT;
+        }
+        copied += length;
+    }
+    return 0;
+}
+
 int read_data(const Tracee *tracee, void *buffer, word_t address, word_t size)
 {
     auto *bytes = static_cast<unsigned char *>(buffer);
-    word_t nb_words = size / WORD_SIZE;
-    word_t nb_trailing = size % WORD_SIZE;
-
-    for (word_t i = 0; i < nb_words; i++) {
-        word_t word = peek_word(tracee, address + i * WORD_SIZE);
-        if (errno != 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
-            return -EFAULT;
-        }
-        memcpy(bytes + i * WORD_SIZE, &word, WORD_SIZE);
-    }
-
-    if (nb_trailing != 0) {
-        word_t word = peek_word(tracee, address + nb_words * WORD_SIZE);
-        if (errno != 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
-            return -EFAULT;
-        }
-        // Little-endian: the first bytes of the word are those at the lowest addresses.
-        memcpy(bytes + nb_words * WORD_SIZE, &word, nb_trailing);
+    word_t done = move_by_process_vm(tracee, bytes, address, size, false);
+    if (done == size)
+        return 0;
+    // Also for a page that refused: ptrace reads some that process_vm_readv won't.
+    if (read_words(tracee, bytes + done, address + done, size - done) < 0) {
+        note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
+        return -EFAULT;
     }
     return 0;
 }
 
 int write_data(Tracee *tracee, word_t address, const void *buffer, word_t size)
 {
-    const auto *bytes = static_cast<const unsigned char *>(buffer);
-    word_t nb_words = size / WORD_SIZE;
-    word_t nb_trailing = size % WORD_SIZE;
-
-    for (word_t i = 0; i < nb_words; i++) {
-        word_t word;
-        memcpy(&word, bytes + i * WORD_SIZE, WORD_SIZE);
-        if (ptrace_pokedata_or_via_stub(tracee, address + i * WORD_SIZE, word) < 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(POKEDATA)");
-            return -EFAULT;
-        }
-    }
-
-    if (nb_trailing != 0) {
-        // Only whole words can be written: keep the bytes past the range as they are.
-        word_t tail_address = address + nb_words * WORD_SIZE;
-        word_t word = peek_word(tracee, tail_address);
-        if (errno != 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
-            return -EFAULT;
-        }
-        memcpy(&word, bytes + nb_words * WORD_SIZE, nb_trailing);
-        if (ptrace_pokedata_or_via_stub(tracee, tail_address, word) < 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(POKEDATA)");
-            return -EFAULT;
-        }
-    }
-    return 0;
+    auto *bytes = static_cast<unsigned char *>(const_cast<void *>(buffer));
+    word_t done = move_by_process_vm(tracee, bytes, address, size, true);
+    if (done == size)
+        return 0;
+    // The page may be one the tracee cannot write, which ptrace writes all the same.
+    return write_words(tracee, address + done, bytes + done, size - done);
 }
 
 int writev_data(Tracee *tracee, word_t address, const struct iovec *pieces, int count)
@@ -124,37 +220,43 @@ int writev_data(Tracee *tracee, word_t address, const struct iovec *pieces, int 
     return 0;
 }
 
+// The length of the string in buffer[from, to) with its terminator, or 0 when it has none.
+static int terminated_length(const char *buffer, word_t from, word_t to)
+{
+    const void *nul = memchr(buffer + from, 0, to - from);
+    return nul == nullptr ? 0 : static_cast<int>(static_cast<const char *>(nul) - buffer + 1);
+}
+
 int read_string(const Tracee *tracee, char *buffer, word_t address, word_t max_size)
 {
-    word_t nb_words = max_size / WORD_SIZE;
-    word_t nb_trailing = max_size % WORD_SIZE;
+    // Callers probe with addresses that may well be wrong: no message on failure. Page by
+    // page, so that no page past the string is read.
+    word_t copied = 0;
+    while (copied < max_size && process_vm_usable()) {
+        word_t start = address + copied;
+        word_t length = std::min(page_end(start) - start, max_size - copied);
+        word_t moved = move_by_process_vm(tracee, buffer + copied, start, length, false);
+        int found = terminated_length(buffer, copied, copied + moved);
+        if (found != 0)
+            return found;
+        copied += moved;
+        if (moved < length)
+            break;
+    }
 
-    // Callers probe with addresses that may well be wrong: no message on failure.
-    word_t word = peek_word(tracee, address);
-    if (errno != 0)
-        return -EFAULT;
-
-    for (word_t i = 0; i < nb_words; i++) {
-        memcpy(buffer + i * WORD_SIZE, &word, WORD_SIZE);
-        const auto *bytes = reinterpret_cast<const unsigned char *>(&word);
-        for (word_t j = 0; j < WORD_SIZE; j++) {
-            if (bytes[j] == 0)
-                return static_cast<int>(i * WORD_SIZE + j + 1);
-        }
-        // A string that fills the maximum is too long whatever follows it, unmapped or not.
-        if (i + 1 == nb_words && nb_trailing == 0)
-            return static_cast<int>(max_size + 1);
-        word = peek_word(tracee, address + (i + 1) * WORD_SIZE);
-        if (errno != 0)
+    // Word by word from where the calls stopped.
+    while (copied < max_size) {
+        word_t start = address + copied;
+        word_t length = std::min(WORD_SIZE - start % WORD_SIZE, max_size - copied);
+        if (read_words(tracee, reinterpret_cast<unsigned char *>(buffer) + copied, start, length) <
+            0)
             return -EFAULT;
+        int found = terminated_length(buffer, copied, copied + length);
+        if (found != 0)
+            return found;
+        copied += length;
     }
-
-    const auto *bytes = reinterpret_cast<const unsigned char *>(&word);
-    for (word_t j = 0; j < nb_trailing; j++) {
-        buffer[nb_words * WORD_SIZE + j] = static_cast<char>(bytes[j]);
-        if (bytes[j] == 0)
-            return static_cast<int>(nb_words * WORD_SIZE + j + 1);
-    }
+    // A string that fills the maximum is too long whatever follows it, unmapped or not.
     return static_cast<int>(max_size + 1);
 }
 

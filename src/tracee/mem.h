@@ -1,6 +1,7 @@
 #pragma once
 
-// Word-wise access to the memory of a stopped tracee.
+// Access to the memory of a stopped tracee: in one call per block where the kernel allows it,
+// else word by word through ptrace.
 
 #include <sys/uio.h>
 
@@ -22,3 +23,8 @@ extern word_t offset_to_pokedata_workaround;
 
 // Forces the store-stub path for every later write (tests, and kernels known to be broken).
 void force_pokedata_workaround(bool needed);
+
+// Whether blocks move in one call (process_vm_readv/writev) on this kernel.
+bool process_vm_available();
+// Makes every later transfer go word by word, as on a kernel without process_vm_readv (tests).
+void force_process_vm_off(bool off);

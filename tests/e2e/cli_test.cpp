@@ -56,7 +56,7 @@ TEST_P(HelpAndVersion, ExitZeroWithoutFatalLine)
 const char HELP_TEXT[] = "Usage:\n  ovrin [option] ... [command]\n";
 // The filter is on unless the environment of the whole run turns it off.
 const std::string VERSION_LINE =
-    std::string("built-in accelerators: process_vm = no, seccomp_filter = ") +
+    std::string("built-in accelerators: process_vm = yes, seccomp_filter = ") +
     (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + "\n";
 const char *const VERSION_TEXT = VERSION_LINE.c_str();
 

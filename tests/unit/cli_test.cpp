@@ -604,7 +604,7 @@ TEST_F(CliTest, Version)
     Capture capture(1);
     print_version(cli);
     EXPECT_EQ(capture.text(), std::string(cli->logo) + " " OVRIN_VERSION "\n\n" +
-                                  "built-in accelerators: process_vm = no, seccomp_filter = " +
+                                  "built-in accelerators: process_vm = yes, seccomp_filter = " +
                                   (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + "\n");
     // Four lines of drawing.
     std::string logo = cli->logo;

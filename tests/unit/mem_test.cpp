@@ -42,8 +42,16 @@ std::vector<unsigned char> pattern(size_t size)
 class MemTest : public testing::Test
 {
   protected:
-    void SetUp() override { force_pokedata_workaround(false); }
-    void TearDown() override { force_pokedata_workaround(false); }
+    void SetUp() override
+    {
+        force_pokedata_workaround(false);
+        force_process_vm_off(false);
+    }
+    void TearDown() override
+    {
+        force_pokedata_workaround(false);
+        force_process_vm_off(false);
+    }
 
     void start(const void *contents = nullptr, size_t size = 0)
     {
@@ -53,7 +61,23 @@ class MemTest : public testing::Test
     StoppedChild child;
 };
 
-TEST_F(MemTest, ReadDataCopiesExactlyTheAskedBytes)
+// Block transfers behave the same in one call per block and word by word.
+class TransferTest : public MemTest, public testing::WithParamInterface<bool>
+{
+  protected:
+    void SetUp() override
+    {
+        MemTest::SetUp();
+        force_process_vm_off(GetParam());
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(ProcessVmAndWords, TransferTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &info) {
+                             return info.param ? "WordByWord" : "ProcessVm";
+                         });
+
+TEST_P(TransferTest, ReadDataCopiesExactlyTheAskedBytes)
 {
     const std::vector<unsigned char> contents = pattern(64);
     start(contents.data(), contents.size());
@@ -73,7 +97,7 @@ TEST_F(MemTest, ReadDataCopiesExactlyTheAskedBytes)
     }
 }
 
-TEST_F(MemTest, ReadDataFailsWithWarningOnUnmappedMemory)
+TEST_P(TransferTest, ReadDataFailsWithWarningOnUnmappedMemory)
 {
     start();
     unsigned char buffer[16];
@@ -84,8 +108,10 @@ TEST_F(MemTest, ReadDataFailsWithWarningOnUnmappedMemory)
     EXPECT_EQ(count_of(GetCapturedStderr(), "ptrace(PEEKDATA)"), 2u);
 }
 
-// Writing a tail of 1 to 7 bytes must keep the bytes after it, with and without the stub.
-class WriteDataTest : public MemTest, public testing::WithParamInterface<bool>
+enum class WriteWay { PROCESS_VM, POKEDATA, STUB };
+
+// Writing a tail of 1 to 7 bytes must keep the bytes after it, whichever way the words go.
+class WriteDataTest : public MemTest, public testing::WithParamInterface<WriteWay>
 {
 };
 
@@ -93,7 +119,8 @@ TEST_P(WriteDataTest, ThirteenBytesKeepTheBytesBeyond)
 {
     const std::vector<unsigned char> old_bytes = pattern(48);
     start(old_bytes.data(), old_bytes.size());
-    force_pokedata_workaround(GetParam());
+    force_process_vm_off(GetParam() != WriteWay::PROCESS_VM);
+    force_pokedata_workaround(GetParam() == WriteWay::STUB);
     mem_prepare_before_first_execve(child.tracee);
 
     const unsigned char data[13] = {0xa0, 0xa1, 0xa2, 0xa3, 0xa4, 0xa5, 0xa6,
@@ -106,15 +133,18 @@ TEST_P(WriteDataTest, ThirteenBytesKeepTheBytesBeyond)
     std::vector<unsigned char> expected = old_bytes;
     memcpy(expected.data() + offset, data, sizeof(data));
     EXPECT_EQ(std::vector<unsigned char>(after, after + sizeof(after)), expected);
-    EXPECT_EQ(child.tracee->pokedata_workaround_used, GetParam());
+    EXPECT_EQ(child.tracee->pokedata_workaround_used, GetParam() == WriteWay::STUB);
 }
 
-INSTANTIATE_TEST_SUITE_P(DirectAndStub, WriteDataTest, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &info) {
-                             return info.param ? "ViaStub" : "Direct";
+INSTANTIATE_TEST_SUITE_P(EachWay, WriteDataTest,
+                         testing::Values(WriteWay::PROCESS_VM, WriteWay::POKEDATA, WriteWay::STUB),
+                         [](const testing::TestParamInfo<WriteWay> &info) {
+                             return info.param == WriteWay::PROCESS_VM ? "ProcessVm"
+                                    : info.param == WriteWay::POKEDATA ? "Pokedata"
+                                                                       : "ViaStub";
                          });
 
-TEST_F(MemTest, WritevDataWritesPiecesBackToBack)
+TEST_P(TransferTest, WritevDataWritesPiecesBackToBack)
 {
     start();
     const char first[] = "abc";
@@ -128,7 +158,7 @@ TEST_F(MemTest, WritevDataWritesPiecesBackToBack)
     EXPECT_EQ(writev_data(child.tracee, child.page, pieces, 0), 0);
 }
 
-TEST_F(MemTest, ClearMemZeroesTheRange)
+TEST_P(TransferTest, ClearMemZeroesTheRange)
 {
     const std::vector<unsigned char> old_bytes = pattern(32);
     start(old_bytes.data(), old_bytes.size());
@@ -139,7 +169,7 @@ TEST_F(MemTest, ClearMemZeroesTheRange)
         EXPECT_EQ(after[i], i >= 2 && i < 23 ? 0 : old_bytes[i]) << "byte " << i;
 }
 
-TEST_F(MemTest, ReadStringLengthRules)
+TEST_P(TransferTest, ReadStringLengthRules)
 {
     start();
     const word_t last_word = child.page_size - 8; // the word right before the guard page
@@ -180,7 +210,7 @@ TEST_F(MemTest, ReadStringLengthRules)
     }
 }
 
-TEST_F(MemTest, UnmappedMemoryGivesEfaultSilently)
+TEST_P(TransferTest, UnmappedMemoryGivesEfaultSilently)
 {
     start();
     char buffer[16];
@@ -218,6 +248,42 @@ TEST(AllocMem, SkipsTheRedZoneOnce)
     EXPECT_EQ(alloc_mem(tracee, 0x20), first - 0x20);
     EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), first - 0x20);
     talloc_free(tracee);
+}
+
+// Nothing past the block is touched: a block or string that ends right before an unmapped page
+// moves like any other, at any alignment.
+TEST_P(TransferTest, BlocksEndingRightBeforeAnUnmappedPageMove)
+{
+    start();
+    for (word_t end_gap : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << end_gap << " bytes before the page end");
+        const word_t address = child.guard - end_gap - 5;
+        ASSERT_EQ(write_data(child.tracee, address, "abcd", 5), 0);
+        char buffer[4096];
+        EXPECT_EQ(read_string(child.tracee, buffer, address, sizeof(buffer)), 5);
+        EXPECT_STREQ(buffer, "abcd");
+        memset(buffer, 0, sizeof(buffer));
+        ASSERT_EQ(read_data(child.tracee, buffer, address + 1, 4), 0);
+        EXPECT_STREQ(buffer, "bcd");
+    }
+    // A string that runs into the unmapped page has no end.
+    ASSERT_EQ(write_data(child.tracee, child.guard - 4, "wxyz", 4), 0);
+    char buffer[64];
+    EXPECT_EQ(read_string(child.tracee, buffer, child.guard - 4, sizeof(buffer)), -EFAULT);
+}
+
+// The tracer writes where the tracee itself may not, as ptrace always let it.
+const char READ_ONLY_TEXT[32] = "text the child cannot write";
+
+TEST_P(TransferTest, WritesReachPagesTheTraceeCannotWrite)
+{
+    start();
+    const auto address = reinterpret_cast<word_t>(READ_ONLY_TEXT);
+    ASSERT_EQ(write_data(child.tracee, address + 5, "our", 3), 0);
+    char buffer[sizeof(READ_ONLY_TEXT)];
+    ASSERT_EQ(read_string(child.tracee, buffer, address, sizeof(buffer)), 28);
+    EXPECT_STREQ(buffer, "text our child cannot write");
+    EXPECT_STREQ(READ_ONLY_TEXT, "text the child cannot write");
 }
 
 TEST(AllocMem, MovesTheStackPointerOrRefusesToWrap)
@@ -274,6 +340,7 @@ TEST_F(MemTest, StubWritesLandAndTheTraceeIsPutBack)
     start();
     child.tracee->verbose = 1;
     mem_prepare_before_first_execve(child.tracee);
+    force_process_vm_off(true);
     force_pokedata_workaround(true);
     const RegBlock before = child.tracee->regs[CURRENT];
     const uint64_t mask_before = signal_mask(child.pid);
@@ -361,6 +428,7 @@ TEST_F(MemTest, StubThatFaultsFailsAndRestoresTheTracee)
     mem_prepare_before_first_execve(child.tracee);
     force_pokedata_workaround(true);
     // The detection needs a valid address; the stub is then used for every write.
+    force_process_vm_off(true);
     ASSERT_EQ(ptrace_pokedata_or_via_stub(child.tracee, child.page, 1), 0);
     const RegBlock before = child.tracee->regs[CURRENT];
     const uint64_t mask_before = signal_mask(child.pid);
@@ -391,6 +459,7 @@ TEST_P(FirstWriteToABadAddressTest, LeavesTheDetectionForTheNextWrite)
     start();
     child.tracee->verbose = 1;
     mem_prepare_before_first_execve(child.tracee);
+    force_process_vm_off(true);
     force_pokedata_workaround(broken);
 
     CaptureStderr();
@@ -432,6 +501,7 @@ INSTANTIATE_TEST_SUITE_P(WorkingAndBroken, FirstWriteToABadAddressTest, testing:
 TEST_F(MemTest, WorkingPokedataIsUsedDirectly)
 {
     start();
+    force_process_vm_off(true);
     child.tracee->verbose = 1;
     CaptureStderr();
     ASSERT_EQ(write_data(child.tracee, child.page, "0123456789abcdef", 16), 0);
