@@ -47,7 +47,8 @@ TEST(MissingAccelerators, EverythingRunsTheOldWayAndSaysSoOnlyWhenVerbose)
     } cases[] = {
         {"process_vm_readv,process_vm_writev", "process_vm = no, seccomp_filter = ",
          "ovrin info: accelerators: process_vm = off, seccomp_filter = ", !filter_turned_off()},
-        {"seccomp,prctl", "process_vm = yes, seccomp_filter = no",
+        // PR_GET_SECCOMP and PR_SET_SECCOMP.
+        {"seccomp,prctl=21,prctl=22", "process_vm = yes, seccomp_filter = no",
          "ovrin info: accelerators: process_vm = on, seccomp_filter = off", false},
     };
     for (const Case &c : cases) {
