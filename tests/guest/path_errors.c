@@ -25,6 +25,9 @@
 #define AT_EMPTY_PATH 0x1000
 #endif
 
+/* A descriptor that no call of the program opens. */
+#define CLOSED_FD 999
+
 static const char *self;
 static char work[PATH_MAX];
 
@@ -426,8 +429,7 @@ static void executions(void)
 
     int dir = open("d", O_RDONLY | O_DIRECTORY);
     int file = open("f", O_RDONLY);
-    int closed = dup(file);
-    close(closed);
+    int closed = CLOSED_FD;
     int script = open("script", O_RDONLY);
     run("execveat dir empty", "", argv, dir, AT_EMPTY_PATH, NULL);
     run("execveat cwd empty", "", argv, AT_FDCWD, 0, NULL);
@@ -460,8 +462,7 @@ static void working_directory(const char *host)
 {
     int home = open(".", O_PATH | O_DIRECTORY);
     int file = open("f", O_RDONLY);
-    int closed = dup(file);
-    close(closed);
+    int closed = CLOSED_FD;
     char buffer[PATH_MAX];
     const char *targets[] = {"f",       "missing",  "closed",  "closed/in", "lf/",
                              "owner_x", "other_x",  "group_x", "",          "ld",
