@@ -81,6 +81,7 @@ int enter_sendmsg(Tracee *tracee, bool *skip_end);
 int enter_sendmmsg(Tracee *tracee, bool *skip_end);
 int enter_recvfrom(Tracee *tracee, bool *skip_end);
 int enter_recvmsg(Tracee *tracee, bool *skip_end);
+int enter_recvmmsg(Tracee *tracee, bool *skip_end);
 int enter_accept(Tracee *tracee, bool *skip_end);
 int enter_getsockname(Tracee *tracee, bool *skip_end);
 int enter_socketcall(Tracee *tracee, bool *skip_end);
@@ -157,6 +158,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_sendmmsg}, {{}, enter_sendmmsg}},
     {{PR_recvfrom}, {{}, enter_recvfrom}},
     {{PR_recvmsg}, {{}, enter_recvmsg}},
+    {{PR_recvmmsg}, {{}, enter_recvmmsg}},
     {{PR_accept, PR_accept4}, {{}, enter_accept}},
     {{PR_getsockname, PR_getpeername}, {{}, enter_getsockname}},
     {{PR_socketcall}, {{}, enter_socketcall}},
@@ -385,6 +387,13 @@ int enter_recvmsg(Tracee *tracee, bool *)
     tracee->call.address_capacity = capacity;
     tracee->call.address_length = message_address_length(message);
     return 0;
+}
+
+int enter_recvmmsg(Tracee *tracee, bool *)
+{
+    // The kernel reads the count as an unsigned int.
+    word_t count = static_cast<uint32_t>(peek_reg(tracee, ORIGINAL, SYSARG_3));
+    return save_message_addresses(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2), count);
 }
 
 // The argument block of the multiplexed socket call: descriptor, address, length (or pointer

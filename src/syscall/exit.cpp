@@ -164,6 +164,14 @@ Result exit_returned_address(Tracee *tracee)
     return {};
 }
 
+Result exit_recvmmsg(Tracee *tracee)
+{
+    int status = detranslate_message_addresses(tracee, kernel_result(tracee));
+    if (status < 0)
+        return status;
+    return {};
+}
+
 Result exit_sendmmsg(Tracee *tracee)
 {
     long sent = kernel_result(tracee);
@@ -270,6 +278,7 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_accept, PR_accept4, PR_getsockname, PR_getpeername}, exit_returned_address},
     {{PR_recvfrom, PR_recvmsg}, exit_returned_address},
     {{PR_sendmmsg}, exit_sendmmsg},
+    {{PR_recvmmsg}, exit_recvmmsg},
     {{PR_socketcall}, exit_socketcall},
     {{PR_prlimit64, PR_setrlimit}, exit_setrlimit},
     {{PR_utime}, exit_utime},

@@ -177,6 +177,16 @@ int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_addres
     char path[OVRIN_PATH_MAX];
     get_address_path(sockaddr, path);
     status = detranslate_path(tracee, path, nullptr);
+    if (status == -EPERM) {
+        // A peer outside the guest view: told as an unnamed one, as the call itself succeeded
+        // (a datagram is received, a connection accepted).
+        SocketAddress blank = {};
+        status = write_data(tracee, address + layout().path, blank.bytes, size - layout().path);
+        if (status < 0)
+            return status;
+        uint32_t unnamed = static_cast<uint32_t>(layout().path);
+        return write_data(tracee, size_address, &unnamed, sizeof(unnamed));
+    }
     if (status < 0)
         return status;
     set_address_path(sockaddr, path);
@@ -323,4 +333,44 @@ int read_message_address(Tracee *tracee, word_t message, word_t *address, long *
 word_t message_address_length(word_t message)
 {
     return message + message_layout().namelen;
+}
+
+int save_message_addresses(Tracee *tracee, word_t messages, word_t count)
+{
+    // The kernel receives no more than this many at once.
+    constexpr word_t MAX_MESSAGES = 1024;
+    const MsghdrLayout &layout = message_layout();
+    if (messages == 0)
+        return 0;
+    if (count > MAX_MESSAGES)
+        count = MAX_MESSAGES;
+    auto *addresses = talloc_array(tracee, CallRecord::ReturnedAddress, count);
+    if (addresses == nullptr)
+        return -ENOMEM;
+    word_t nb_addresses = 0;
+    for (word_t i = 0; i < count; i++) {
+        word_t message = messages + i * layout.mmsghdr_size;
+        CallRecord::ReturnedAddress &address = addresses[nb_addresses];
+        // An unreadable message is the kernel's to report.
+        if (read_message_address(tracee, message, &address.buffer, &address.capacity) < 0)
+            break;
+        address.length = message_address_length(message);
+        nb_addresses++;
+    }
+    tracee->call.message_addresses = addresses;
+    tracee->call.nb_message_addresses = nb_addresses;
+    return 0;
+}
+
+int detranslate_message_addresses(Tracee *tracee, long received)
+{
+    for (word_t i = 0; i < tracee->call.nb_message_addresses && static_cast<long>(i) < received;
+         i++) {
+        const CallRecord::ReturnedAddress &address = tracee->call.message_addresses[i];
+        int status =
+            translate_socketcall_exit(tracee, address.buffer, address.length, address.capacity);
+        if (status < 0)
+            return status;
+    }
+    return 0;
 }

@@ -32,6 +32,11 @@ int translate_sendmmsg_exit(Tracee *tracee, word_t messages, word_t copy, long s
 int read_message_address(Tracee *tracee, word_t message, word_t *address, long *capacity);
 word_t message_address_length(word_t message);
 
+// The address buffers of recvmmsg's first `count` messages at `messages`, kept in the record.
+int save_message_addresses(Tracee *tracee, word_t messages, word_t count);
+// The addresses that the kernel returned into the first `received` of them, in guest terms.
+int detranslate_message_addresses(Tracee *tracee, long received);
+
 // Sub-calls of the multiplexed socket call of 32-bit ABIs that carry socket addresses.
 constexpr word_t SOCKETCALL_BIND = 2;
 constexpr word_t SOCKETCALL_CONNECT = 3;

@@ -69,10 +69,9 @@ const char *get_kept_host_path(const Tracee *tracee, unsigned index)
 // A new call starts with an empty record.
 static void forget_call(Tracee *tracee)
 {
-    for (char *&path : tracee->call.host_paths) {
+    for (char *&path : tracee->call.host_paths)
         talloc_free(path);
-        path = nullptr;
-    }
+    talloc_free(tracee->call.message_addresses);
     tracee->call = CallRecord{};
 }
 

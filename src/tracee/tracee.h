@@ -70,6 +70,13 @@ struct CallRecord {
     word_t address_buffer;
     long address_capacity;
     word_t address_length;
+    // The same for each message of recvmmsg (a child of the tracee).
+    struct ReturnedAddress {
+        word_t buffer;
+        long capacity;
+        word_t length;
+    } * message_addresses;
+    word_t nb_message_addresses;
     // Where the entry put a translated copy of sendmmsg's messages, whose lengths the kernel
     // writes there and the exit hands on to the guest's array; 0 when it made none.
     word_t messages_copy;

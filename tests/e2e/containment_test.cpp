@@ -105,17 +105,33 @@ TEST_F(Containment, TracerMemoryAndDescriptorsAreClosed)
                              "pidfd_getfd: EPERM\n");
 }
 
+sockaddr_un unix_address(const std::string &path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    return address;
+}
+
+// A host datagram socket bound at `path`, or -1.
+int bound_datagram_socket(const std::string &path)
+{
+    int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address = unix_address(path);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Datagrams between guest paths reach each other, senders show guest paths, and a socket that
 // only the host has can't be reached.
 TEST_F(Containment, DatagramAddressesAreTranslated)
 {
     std::string host_socket = top + "/hsock";
-    int receiver = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int receiver = bound_datagram_socket(host_socket);
     ASSERT_GE(receiver, 0);
-    sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    snprintf(address.sun_path, sizeof(address.sun_path), "%s", host_socket.c_str());
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     chmod(host_socket.c_str(), 0777);
 
     expect_probe({"sockets", "/tmp", host_socket}, "sendto: 1\n"
@@ -123,14 +139,32 @@ TEST_F(Containment, DatagramAddressesAreTranslated)
                                                    "sendmsg: 2\n"
                                                    "recvmsg: 2 14 /tmp/client\n"
                                                    "sendmmsg: 2 1 2\n"
-                                                   "received: 1\n"
-                                                   "received: 2\n"
+                                                   "recvmmsg: 2 1 14 /tmp/client 2 14 /tmp/client\n"
                                                    "sendto_host: ENOENT\n"
                                                    "sendmsg_host: ENOENT\n");
     char byte;
     EXPECT_LT(recv(receiver, &byte, 1, MSG_DONTWAIT), 0);
     close(receiver);
     EXPECT_TRUE(fs::exists(root + "/tmp/server"));
+}
+
+// A datagram from a host socket outside the guest view arrives without its sender's name.
+TEST_F(Containment, OutsideSenderIsUnnamed)
+{
+    int sender = bound_datagram_socket(top + "/sender");
+    ASSERT_GE(sender, 0);
+    sockaddr_un inbox = unix_address(root + "/tmp/inbox");
+
+    RunResult result = run_ovrin(
+        {"-r", root, "-w", "/", "/bin/containment", "outside_sender", "/tmp"},
+        {"OVRIN_TMP_DIR=" + temp}, 60, [&](int) {
+            for (int i = 0; i < 500 && !fs::exists(inbox.sun_path); i++)
+                usleep(10000);
+            sendto(sender, "x", 1, 0, reinterpret_cast<sockaddr *>(&inbox), sizeof(inbox));
+        });
+    close(sender);
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "recvfrom: 1 2 \"\"\n") << describe(result);
 }
 
 // An O_PATH descriptor of a link, read with an empty path: the kernel's answer in guest terms.

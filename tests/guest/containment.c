@@ -1,7 +1,7 @@
 /* containment CHECK [ARG...]: tries one way out of the guest view and prints one "label: result"
  * line per attempt, a result being a value, an errno name, or "found"/"absent" for a path that
  * the call did or did not reach. Checks: refused HOSTFILE, newer GUESTFILE HOSTFILE, untraced
- * HOSTFILE, tracer, sockets DIR HOSTSOCKET, readlink_empty LINK, threads. */
+ * HOSTFILE, tracer, sockets DIR HOSTSOCKET, outside_sender DIR, readlink_empty LINK, threads. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -212,8 +212,20 @@ static int check_sockets(const char *dir, const char *host_socket)
     }
     result = syscall(SYS_sendmmsg, client, messages, 2, 0);
     printf("sendmmsg: %ld %u %u\n", result, messages[0].msg_len, messages[1].msg_len);
-    for (int i = 0; i < 2; i++)
-        show("received", recv(server, buffer, sizeof(buffer), MSG_DONTWAIT));
+    struct sockaddr_un froms[2];
+    struct iovec ins[2] = {{buffer, sizeof(buffer)}, {buffer, sizeof(buffer)}};
+    memset(messages, 0, sizeof(messages));
+    memset(froms, 0, sizeof(froms));
+    for (int i = 0; i < 2; i++) {
+        messages[i].msg_hdr.msg_name = &froms[i];
+        messages[i].msg_hdr.msg_namelen = sizeof(froms[i]);
+        messages[i].msg_hdr.msg_iov = &ins[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    result = syscall(SYS_recvmmsg, server, messages, 2, MSG_DONTWAIT, NULL);
+    printf("recvmmsg: %ld %u %u %s %u %u %s\n", result, messages[0].msg_len,
+           (unsigned)messages[0].msg_hdr.msg_namelen, froms[0].sun_path, messages[1].msg_len,
+           (unsigned)messages[1].msg_hdr.msg_namelen, froms[1].sun_path);
 
     struct sockaddr_un host_address;
     socklen_t host_length = unix_address(&host_address, host_socket, "");
@@ -221,6 +233,30 @@ static int check_sockets(const char *dir, const char *host_socket)
     message.msg_name = &host_address;
     message.msg_namelen = host_length;
     show("sendmsg_host", syscall(SYS_sendmsg, client, &message, 0));
+    return 0;
+}
+
+/* A datagram from a sender outside the guest view, which the test sends once DIR/inbox exists:
+ * its address is not shown. */
+static int check_outside_sender(const char *dir)
+{
+    struct sockaddr_un address, from;
+    socklen_t length = unix_address(&address, dir, "/inbox");
+    int inbox = socket(AF_UNIX, SOCK_DGRAM, 0);
+    struct timeval timeout = {10, 0};
+    setsockopt(inbox, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    if (bind(inbox, (struct sockaddr *)&address, length) < 0) {
+        show("bind", -1);
+        return 1;
+    }
+    char buffer[16];
+    socklen_t from_length = sizeof(from);
+    memset(&from, 0, sizeof(from));
+    long result = syscall(SYS_recvfrom, inbox, buffer, sizeof(buffer), 0, &from, &from_length);
+    if (result < 0)
+        show("recvfrom", result);
+    else
+        printf("recvfrom: %ld %u \"%s\"\n", result, (unsigned)from_length, from.sun_path);
     return 0;
 }
 
@@ -290,6 +326,8 @@ int main(int argc, char *argv[])
         return check_tracer();
     if (argc == 4 && strcmp(argv[1], "sockets") == 0)
         return check_sockets(argv[2], argv[3]);
+    if (argc == 3 && strcmp(argv[1], "outside_sender") == 0)
+        return check_outside_sender(argv[2]);
     if (argc == 3 && strcmp(argv[1], "readlink_empty") == 0)
         return check_readlink_empty(argv[2]);
     if (argc == 2 && strcmp(argv[1], "threads") == 0)

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <linux/audit.h>
 #include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "arch/arch.h"
@@ -49,6 +53,20 @@ TEST(RegisterSlots, ExitRestoresArgumentsButNeverTheResult)
     }
 }
 
+// The layouts the tracer reads in tracee memory, against the C library of the build.
+TEST(ArchLayouts, NativeOnesMatchTheCLibrary)
+{
+    EXPECT_EQ(native_arch.sockaddr_un.size, sizeof(sockaddr_un));
+    EXPECT_EQ(native_arch.sockaddr_un.path, offsetof(sockaddr_un, sun_path));
+    EXPECT_EQ(native_arch.msghdr.size, sizeof(msghdr));
+    EXPECT_EQ(native_arch.msghdr.name, offsetof(msghdr, msg_name));
+    EXPECT_EQ(native_arch.msghdr.namelen, offsetof(msghdr, msg_namelen));
+    EXPECT_EQ(native_arch.msghdr.mmsghdr_size, sizeof(mmsghdr));
+    EXPECT_EQ(native_arch.msghdr.msg_len, offsetof(mmsghdr, msg_len));
+    EXPECT_EQ(arch_x86_64.audit_arch, static_cast<uint32_t>(AUDIT_ARCH_X86_64));
+    EXPECT_EQ(arch_aarch64.audit_arch, static_cast<uint32_t>(AUDIT_ARCH_AARCH64));
+}
+
 class RegisterCache : public ::testing::Test
 {
   protected:
@@ -63,6 +81,11 @@ TEST_F(RegisterCache, FetchSeesTheArgumentsOfTheCall)
     const Reg args[6] = {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(peek_reg(tracee, CURRENT, args[i]), STOPPED_CHILD_ARGS[i]);
+}
+
+TEST_F(RegisterCache, MarkerCallUsesTheNativeAbi)
+{
+    EXPECT_TRUE(syscall_uses_native_abi(child.tracee));
 }
 
 TEST_F(RegisterCache, PokingTheSameValueChangesNothing)
