@@ -8,6 +8,7 @@
 
 #include "arch/native.h"
 #include "common/note.h"
+#include "execve/load_info.h"
 #include "tracee/tracee.h"
 
 // Reads up to `size` bytes, going on after short reads: the count read, or -errno.
@@ -50,24 +51,19 @@ int open_elf(const char *host_path, ElfHeader *header)
     return fd;
 }
 
-int iterate_program_headers(const Tracee *tracee, int fd, const ElfHeader *header,
+int iterate_program_headers(const Tracee *, int fd, const ElfHeader *header,
                             ProgramHeaderCallback callback, void *data)
 {
     word_t nb_headers = get_elf_phnum(header);
     word_t header_size = get_elf_phentsize(header);
     word_t table_offset = get_elf_phoff(header);
 
-    if (nb_headers == PN_XNUM) {
-        note(tracee, WARNING, INTERNAL, "%d: big PH tables are not yet supported.", fd);
-        return -ENOTSUP;
-    }
-
-    // Also what keeps every read within the ProgramHeader storage.
+    // The kernel's limits: entries of its own size (also what keeps every read within the
+    // ProgramHeader storage), a table of at most a page, no extended numbering.
     word_t expected_size = is_elf_class32(header) ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
-    if (header_size != expected_size) {
-        note(tracee, WARNING, INTERNAL, "%d: unsupported size of program header.", fd);
-        return -ENOTSUP;
-    }
+    if (header_size != expected_size || nb_headers == PN_XNUM ||
+        nb_headers * header_size > get_page_size())
+        return -ENOEXEC;
 
     if (lseek(fd, static_cast<off_t>(table_offset), SEEK_SET) < 0)
         return -errno;
@@ -78,7 +74,7 @@ int iterate_program_headers(const Tracee *tracee, int fd, const ElfHeader *heade
         if (status < 0)
             return static_cast<int>(status);
         if (static_cast<word_t>(status) != header_size)
-            return -ENOTSUP;
+            return -ENOEXEC;
 
         int result = callback(header, &program_header, data);
         if (result != 0)

@@ -22,13 +22,13 @@
 #include "tracee/reg.h"
 
 // Nested scripts beyond this many fail with -ELOOP.
-constexpr int MAX_SCRIPT_EXPANSIONS = 7;
+constexpr int MAX_SCRIPT_EXPANSIONS = 5;
 
 int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path)
 {
-    // A "#!" line without interpreter.
+    // A "#!" line that ends where the file does names the empty path.
     if (user_path[0] == '\0')
-        return -ENOEXEC;
+        return -ENOENT;
     int status = translate_path(tracee, host_path, AT_FDCWD, user_path, true);
     if (status < 0)
         return status;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "arch/native.h"
 #include "common/talloc.h"
 #include "execve/enter.h"
 #include "path/path.h"
@@ -106,7 +107,7 @@ int add_mapping(const Tracee *, LoadInfo *load_info, const ProgramHeader *progra
     return 0;
 }
 
-// Reads exactly `size` bytes at `offset`: 0, or -EACCES for anything else.
+// Reads exactly `size` bytes at `offset`: 0, or -EIO for anything else.
 static int pread_exactly(int fd, char *buffer, word_t size, word_t offset)
 {
     word_t done = 0;
@@ -115,7 +116,7 @@ static int pread_exactly(int fd, char *buffer, word_t size, word_t offset)
         if (status < 0 && errno == EINTR)
             continue;
         if (status <= 0)
-            return -EACCES;
+            return -EIO;
         done += static_cast<word_t>(status);
     }
     return 0;
@@ -126,25 +127,27 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
 {
     const ElfHeader *header = &load_info->elf_header;
 
+    // The kernel takes the first one.
     if (load_info->interp != nullptr)
-        return -EINVAL;
+        return 0;
+
+    word_t size = get_ph_filesz(header, program_header);
+    word_t offset = get_ph_offset(header, program_header);
+    if (size > OVRIN_PATH_MAX || size < 2)
+        return -ENOEXEC;
 
     LoadInfo *interp = new_zeroed<LoadInfo>(load_info, "LoadInfo");
     if (interp == nullptr)
         return -ENOMEM;
     load_info->interp = interp;
 
-    word_t size = get_ph_filesz(header, program_header);
-    word_t offset = get_ph_offset(header, program_header);
-
-    // A text that does not lie within the file could never be read in full; saying so before
-    // allocating keeps a forged size from asking for huge amounts of memory.
+    // A text that does not lie within the file can't be read in full.
     struct stat file;
     if (fstat(fd, &file) < 0)
         return -errno;
     word_t file_size = file.st_size > 0 ? static_cast<word_t>(file.st_size) : 0;
     if (offset > file_size || size > file_size - offset)
-        return -EACCES;
+        return -EIO;
 
     char *text = talloc_array(tracee->ctx, char, size + 1);
     if (text == nullptr)
@@ -152,7 +155,8 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
     int status = pread_exactly(fd, text, size, offset);
     if (status < 0)
         return status;
-    text[size] = '\0';
+    if (text[size - 1] != '\0')
+        return -ENOEXEC;
 
     // The interpreter of a host program lives in the host root, seen by the guest there.
     if (tracee->qemu != nullptr && text[0] == '/') {
@@ -162,7 +166,7 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
     }
 
     if (text[0] == '\0')
-        return -ENOEXEC;
+        return -ENOENT;
     if (strlen(text) >= OVRIN_PATH_MAX)
         return -ENAMETOOLONG;
 
@@ -206,8 +210,10 @@ int extract_load_info(Tracee *tracee, LoadInfo *load_info)
 
     int status;
     word_t type = get_elf_type(&load_info->elf_header);
-    if (type != ET_EXEC && type != ET_DYN) {
-        status = -EINVAL;
+    // In QEMU mode the program loaded is QEMU or a host program: always one of this processor.
+    if ((type != ET_EXEC && type != ET_DYN) ||
+        get_elf_machine(&load_info->elf_header) != native_arch.elf_machine) {
+        status = -ENOEXEC;
     } else {
         AddLoadInfoData data = {load_info, tracee, fd};
         status = iterate_program_headers(tracee, fd, &load_info->elf_header, add_load_info, &data);
@@ -229,6 +235,9 @@ int build_load_info(Tracee *tracee, LoadInfo *load_info)
     LoadInfo *interp = load_info->interp;
     if (interp != nullptr) {
         status = extract_load_info(tracee, interp);
+        // What the kernel says of an interpreter that is no ELF of this processor.
+        if (status == -ENOEXEC)
+            return -ELIBBAD;
         if (status < 0)
             return status;
         // The kernel does not chain interpreters either.

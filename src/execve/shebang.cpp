@@ -8,51 +8,61 @@ static bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
 }
-static bool is_end_of_line(char c)
+
+// The first byte from `first` to `last` (both included) that is no blank, or null.
+static char *next_non_blank(char *first, char *last)
 {
-    return c == '\n' || c == '\r';
+    for (; first <= last; first++) {
+        if (!is_blank(*first))
+            return first;
+    }
+    return nullptr;
+}
+
+// The first blank or NUL from `first` to `last` (both included), or null.
+static char *next_terminator(char *first, char *last)
+{
+    for (; first <= last; first++) {
+        if (is_blank(*first) || *first == '\0')
+            return first;
+    }
+    return nullptr;
 }
 
 int parse_shebang(const char *bytes, size_t count, Shebang *result)
 {
     memset(result, 0, sizeof(*result));
-    bool ends_at_file_end = count < SHEBANG_LINE_MAX;
-    size_t i = 2;
+    // Zero-padded, as the kernel's buffer is for a file shorter than it.
+    char line[SHEBANG_LINE_MAX] = {};
+    memcpy(line, bytes, count < sizeof(line) ? count : sizeof(line));
+    char *last = line + sizeof(line) - 1;
 
-    while (i < count && is_blank(bytes[i]))
-        i++;
-    if (i == count)
-        return ends_at_file_end ? -ENOEXEC : 0;
-
-    // The interpreter path: blanks are stored as terminators; a byte after a stored
-    // terminator starts the argument.
-    size_t length = 0;
-    for (; i < count; i++) {
-        char c = bytes[i];
-        if (is_end_of_line(c))
-            return 0;
-        if (!is_blank(c) && length >= 3 && result->interpreter[length - 1] == '\0')
-            break;
-        result->interpreter[length++] = is_blank(c) ? '\0' : c;
+    // The line ends at a newline; without one, the interpreter's name must still end within
+    // the bytes read (a cut name is never run), and the rest of the line is cut.
+    char *end = static_cast<char *>(memchr(line, '\n', strnlen(line, sizeof(line))));
+    if (end == nullptr) {
+        char *name = next_non_blank(line + 2, last);
+        if (name == nullptr || next_terminator(name, last) == nullptr)
+            return -ENOEXEC;
+        end = last;
     }
-    if (i == count)
-        return 0;
+    while (is_blank(end[-1]))
+        end--;
 
-    size_t argument_length = 0;
-    for (; i < count; i++) {
-        char c = bytes[i];
-        if (is_end_of_line(c)) {
-            while (argument_length > 1 && is_blank(result->argument[argument_length - 1]))
-                argument_length--;
-            result->argument[argument_length] = '\0';
-            return 0;
-        }
-        result->argument[argument_length++] = c;
+    char *name = next_non_blank(line + 2, end);
+    if (name == nullptr || name == end)
+        return -ENOEXEC;
+    char *argument = nullptr;
+    char *separator = next_terminator(name, end);
+    if (separator != nullptr && *separator != '\0')
+        argument = next_non_blank(separator, end);
+
+    *end = '\0';
+    if (argument != nullptr) {
+        *separator = '\0';
+        strcpy(result->argument, argument);
     }
-    // The file ended before the line did: no argument; the line was too long: cut it.
-    if (ends_at_file_end)
-        argument_length = 0;
-    result->argument[argument_length] = '\0';
+    strcpy(result->interpreter, name);
     return 0;
 }
 

@@ -39,8 +39,10 @@
 #define LS_START_AT_ENTRY 48
 #define LS_START_AT_EXECFN 56
 
-/* The loader's exit status on any failure. */
-#define LOADER_FAILURE_STATUS 182
+/* The loader's exit status when it can't open the program or its interpreter, after a line on
+ * the standard error, as a dynamic linker's; any other failure comes after the point of no
+ * return of the kernel's execve, and ends the process by SIGSEGV as there. */
+#define LOADER_OPEN_FAILURE_STATUS 127
 
 /* Where the loader is linked: its code starts at the entry, its one segment 64 KiB lower. */
 #define LOADER_ENTRY_ADDRESS 0x2000000000

@@ -77,16 +77,20 @@ const ScriptCase SCRIPT_CASES[] = {
     {"BlanksAroundAndInsideTheArgument", "#! \t /bin/show_exec \t python -u \t \n", CALL_S,
      shown("</bin/show_exec> <python -u> <./s> <a> <b>")},
     {"NoNewline", "#!/bin/show_exec", CALL_S, shown("</bin/show_exec> <./s> <a> <b>")},
-    {"NoNewlineDropsTheArgument", "#!/bin/show_exec -x", CALL_S,
-     shown("</bin/show_exec> <./s> <a> <b>")},
-    {"CarriageReturnEndsTheLine", "#!/bin/show_exec -x\r\n", CALL_S,
+    {"NoNewlineKeepsTheArgument", "#!/bin/show_exec -x", CALL_S,
      shown("</bin/show_exec> <-x> <./s> <a> <b>")},
-    // Bytes 128 and later of the line are never read.
-    {"ArgumentCutAfterByte127", "#!/bin/show_exec " + std::string(200, 'y') + "\n", CALL_S,
-     shown("</bin/show_exec> <" + std::string(127 - 17, 'y') + "> <./s> <a> <b>")},
-    {"InterpreterBeyondByte127", "#!" + std::string(130, ' ') + "/bin/show_exec\n", CALL_S,
+    {"CarriageReturnBelongsToTheLine", "#!/bin/show_exec -x\r\n", CALL_S,
+     shown("</bin/show_exec> <-x\r> <./s> <a> <b>")},
+    // Bytes 256 and later of the line are never read, and the 256th is cut.
+    {"ArgumentCutAtByte255", "#!/bin/show_exec " + std::string(300, 'y') + "\n", CALL_S,
+     shown("</bin/show_exec> <" + std::string(255 - 17, 'y') + "> <./s> <a> <b>")},
+    {"InterpreterBeyondByte255", "#!" + std::string(260, ' ') + "/bin/show_exec\n", CALL_S,
      failed("ENOEXEC")},
-    {"OnlyBlanks", "#!  \t  ", CALL_S, failed("ENOEXEC")},
+    {"InterpreterCutAtByte255", "#!/bin/show_exec" + std::string(250, 'x') + "\n", CALL_S,
+     failed("ENOEXEC")},
+    // The end of the file reads as NULs: the empty path.
+    {"OnlyBlanks", "#!  \t  ", CALL_S, failed("ENOENT")},
+    {"OnlyBlanksThenNewline", "#!  \t  \n", CALL_S, failed("ENOEXEC")},
     {"EmptyLine", "#!\n/bin/show_exec\n", CALL_S, failed("ENOEXEC")},
     {"MissingInterpreter", "#!/bin/none\n", CALL_S, failed("ENOENT")},
     {"InterpreterNotExecutable", "#!/etc/passwd\n", CALL_S, failed("EACCES")},
@@ -130,20 +134,35 @@ TEST_P(Script, RunsItsInterpreterAsTheKernelWould)
 
 INSTANTIATE_TEST_SUITE_P(Lines, Script, testing::ValuesIn(SCRIPT_CASES), CaseName());
 
-TEST_F(GuestExec, SevenNestedScriptsRunAndAnEighthFails)
+// A 199-byte interpreter path and a 290-byte argument: the line is read to its 255th byte.
+TEST_F(GuestExec, LongInterpreterPathRuns)
+{
+    std::string directory = "/tmp/" + std::string(179, 'd');
+    fs::create_directories(root + directory);
+    std::string interpreter = directory + "/show_exec_2345";
+    ASSERT_EQ(interpreter.size(), 199u);
+    install("show_exec-static", interpreter);
+    write_script("/tmp/s", "#!" + interpreter + " " + std::string(290, 'z') + "\n");
+    RunResult result = run({"/bin/exec_probe", "execve", "/tmp/s", "s"});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_TRUE(has(result.out, "argv: <" + interpreter + "> <" +
+                                    std::string(255 - 2 - 199 - 1, 'z') + "> </tmp/s>\n"))
+        << describe(result);
+}
+
+TEST_F(GuestExec, FiveNestedScriptsRunAndASixthFails)
 {
     write_script("/tmp/s1", "#!/bin/show_exec\n");
-    for (int i = 2; i <= 8; i++)
+    for (int i = 2; i <= 6; i++)
         write_script("/tmp/s" + std::to_string(i), "#!/tmp/s" + std::to_string(i - 1) + "\n");
 
-    RunResult result = run({"/bin/exec_probe", "execve", "/tmp/s7", "s7", "x"});
+    RunResult result = run({"/bin/exec_probe", "execve", "/tmp/s5", "s5", "x"});
     EXPECT_EQ(result.status, 0) << describe(result);
-    EXPECT_EQ(result.out, shown("</bin/show_exec> </tmp/s1> </tmp/s2> </tmp/s3> </tmp/s4> "
-                                "</tmp/s5> </tmp/s6> </tmp/s7> <x>",
-                                "s7"))
+    EXPECT_EQ(result.out,
+              shown("</bin/show_exec> </tmp/s1> </tmp/s2> </tmp/s3> </tmp/s4> </tmp/s5> <x>", "s5"))
         << describe(result);
 
-    result = run({"/bin/exec_probe", "execve", "/tmp/s8", "s8", "x"});
+    result = run({"/bin/exec_probe", "execve", "/tmp/s6", "s6", "x"});
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, failed("ELOOP")) << describe(result);
 }

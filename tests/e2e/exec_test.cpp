@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <elf.h>
 #include <filesystem>
@@ -332,6 +333,14 @@ std::string with_interpreter(const std::string &text)
     return file.bytes();
 }
 
+// `image` with `value` written at `offset`.
+template <typename T>
+std::string patched(std::string image, size_t offset, T value)
+{
+    image.replace(offset, sizeof(value), reinterpret_cast<const char *>(&value), sizeof(value));
+    return image;
+}
+
 const BadFile BAD_FILES[] = {
     {"Text", [] { return std::string("hello\n"); }, "ENOEXEC"},
     {"Empty", [] { return std::string(); }, "ENOEXEC"},
@@ -358,25 +367,37 @@ const BadFile BAD_FILES[] = {
          file.header.e_type = ET_REL;
          return file.bytes();
      },
-     "EINVAL"},
+     "ENOEXEC"},
+    {"AnotherProcessor",
+     [] {
+         ElfFile file(EXIT_CODE);
+         file.header.e_machine = file.header.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
+         return file.bytes();
+     },
+     "ENOEXEC"},
     {"ProgramHeaderOfAnotherSize",
      [] {
          ElfFile file(EXIT_CODE);
          file.header.e_phentsize = 64;
          return file.bytes();
      },
-     "EOPNOTSUPP"},
-    {"TwoInterpreters",
+     "ENOEXEC"},
+    {"ExtendedHeaderCount",
      [] {
-         ElfFile file(EXIT_CODE);
-         file.add_interpreter("/bin/show_exec");
-         file.add_interpreter("/bin/show_exec");
-         return file.bytes();
+         Elf64_Half count = 0xffff;
+         return patched(ElfFile(EXIT_CODE).bytes(), offsetof(Elf64_Ehdr, e_phnum), count);
      },
-     "EINVAL"},
+     "ENOEXEC"},
+    {"HeadersFarPastTheFile",
+     [] {
+         Elf64_Off offset = 0x10000000;
+         return patched(ElfFile(EXIT_CODE).bytes(), offsetof(Elf64_Ehdr, e_phoff), offset);
+     },
+     "ENOEXEC"},
     {"MissingInterpreter", [] { return with_interpreter("/lib/none.so"); }, "ENOENT"},
     {"InterpreterNotExecutable", [] { return with_interpreter("/etc/passwd"); }, "EACCES"},
-    {"InterpreterNotAnElf", [] { return with_interpreter("/tmp/text"); }, "ENOEXEC"},
+    {"InterpreterNotAnElf", [] { return with_interpreter("/tmp/text"); }, "ELIBBAD"},
+    {"InterpreterIsADirectory", [] { return with_interpreter("/tmp"); }, "EACCES"},
     {"EmptyInterpreterPath", [] { return with_interpreter(""); }, "ENOEXEC"},
     {"InterpreterPathBeyondTheFile",
      [] {
@@ -385,7 +406,7 @@ const BadFile BAD_FILES[] = {
          file.segments.back().p_offset = 0x100000;
          return file.bytes();
      },
-     "EACCES"},
+     "EIO"},
 };
 
 class RefusedFile : public Exec, public testing::WithParamInterface<BadFile>
@@ -405,19 +426,19 @@ TEST_P(RefusedFile, FailsTheExecveOnly)
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, testing::ValuesIn(BAD_FILES), CaseName());
 
-TEST_F(Exec, RefusedProgramHeaderSizeIsWarnedAbout)
+// A malformed program is the guest's business: the kernel says nothing of it either.
+TEST_F(Exec, RefusedProgramHeaderSizeIsNoWarning)
 {
     ElfFile file(EXIT_CODE);
     file.header.e_phentsize = 64;
     write_file(root + "/tmp/bad", file.bytes(), EXECUTABLE);
     RunResult result = run({"/bin/exec_probe", "execve", "/tmp/bad", "bad"});
-    EXPECT_NE(result.err.find(": unsupported size of program header."), std::string::npos)
-        << describe(result);
+    EXPECT_EQ(result.err, "") << describe(result);
 }
 
-// The kernel runs the loader, whose mapping of the program fails: the offset is beyond any
-// file.
-TEST_F(Exec, FailingLoadEndsTheProcessWith182)
+// The kernel runs the loader, whose mapping of the program fails (the offset is beyond any
+// file): past the kernel's point of no return, the process dies by SIGSEGV.
+TEST_F(Exec, FailingLoadEndsTheProcessBySigsegv)
 {
     ElfFile file(EXIT_CODE);
     file.segments[0].p_offset = 0xfffffffffffff000;
@@ -427,9 +448,10 @@ TEST_F(Exec, FailingLoadEndsTheProcessWith182)
     RunResult result = run({"/bin/runnable"});
     EXPECT_EQ(result.status, 0) << describe(result);
     result = run({"/bin/unmappable"});
-    EXPECT_EQ(result.status, 182) << describe(result);
+    EXPECT_EQ(result.status, 255) << describe(result);
+    EXPECT_TRUE(has(result.err, "vpid 1: terminated with signal 11")) << describe(result);
     result = run({"/bin/exec_probe", "execve", "/bin/unmappable", "unmappable"});
-    EXPECT_EQ(result.status, 182) << describe(result);
+    EXPECT_EQ(result.status, 255) << describe(result);
     EXPECT_EQ(result.out, "") << describe(result);
 }
 

@@ -1,6 +1,6 @@
 // Arbitrary bytes as the start of a program: the first line is read as the kernel reads a
 // script's, and what comes out is always a terminated interpreter path and argument taken from
-// that line, never from beyond its first 127 bytes.
+// that line, never from beyond its first 255 bytes.
 
 #include <cerrno>
 #include <cstdint>
@@ -57,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(interpreter + argument <= line);
     FUZZ_CHECK(memchr(shebang.interpreter, '\n', interpreter) == nullptr);
     FUZZ_CHECK(memchr(shebang.argument, '\n', argument) == nullptr);
-    FUZZ_CHECK(memchr(shebang.argument, '\r', argument) == nullptr);
     if (interpreter > 0) {
         FUZZ_CHECK(!is_blank(shebang.interpreter[0]));
         const void *found = memmem(data, line, shebang.interpreter, interpreter);

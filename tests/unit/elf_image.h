@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "arch/native.h"
+
 struct ElfSegment {
     uint32_t type;
     uint32_t flags;
@@ -22,7 +24,7 @@ struct ElfSegment {
 struct ElfImage {
     bool class32 = false;
     uint16_t type = ET_EXEC;
-    uint16_t machine = EM_X86_64;
+    uint16_t machine = native_arch.elf_machine;
     uint64_t entry = 0x401000;
     std::vector<ElfSegment> segments;
     std::string payload;         // bytes appended after the program headers

@@ -184,18 +184,21 @@ TEST_F(IterateProgramHeaders, RefusesTablesItCannotRead)
     beyond_file.phnum = 40;
     ElfImage table_outside = valid_static();
     table_outside.phoff = 1 << 20;
+    ElfImage over_a_page = valid_static();
+    over_a_page.phnum = 74; // 74 * 56 bytes
 
+    // What the kernel refuses as no program of its own, without a word.
     const struct {
         const char *name;
         ElfImage image;
-        const char *warning; // null: none expected
     } cases[] = {
-        {"64-bit with 64-byte entries", wide64, "unsupported size of program header."},
-        {"32-bit with 56-byte entries", wide32, "unsupported size of program header."},
-        {"64-bit with 32-byte entries", narrow64, "unsupported size of program header."},
-        {"extended numbering", extended, "big PH tables are not yet supported."},
-        {"more headers than the file holds", beyond_file, nullptr},
-        {"table beyond the end of the file", table_outside, nullptr},
+        {"64-bit with 64-byte entries", wide64},
+        {"32-bit with 56-byte entries", wide32},
+        {"64-bit with 32-byte entries", narrow64},
+        {"extended numbering", extended},
+        {"a table larger than a page", over_a_page},
+        {"more headers than the file holds", beyond_file},
+        {"table beyond the end of the file", table_outside},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -204,11 +207,8 @@ TEST_F(IterateProgramHeaders, RefusesTablesItCannotRead)
         CaptureStderr();
         int status = walk(c.image, &visit, &fd);
         std::string messages = GetCapturedStderr();
-        EXPECT_EQ(status, -ENOTSUP);
-        if (c.warning != nullptr)
-            EXPECT_EQ(messages, "ovrin warning: " + std::to_string(fd) + ": " + c.warning + "\n");
-        else
-            EXPECT_EQ(messages, "");
+        EXPECT_EQ(status, -ENOEXEC);
+        EXPECT_EQ(messages, "");
         // Whatever was read in full before the short read was visited.
         EXPECT_LE(visit.types.size(), c.image.segments.size());
     }

@@ -93,9 +93,10 @@ class LoadInfoTest : public testing::Test
         return info;
     }
 
+    // The text and its terminator.
     static ElfImage with_interp(ElfImage image, const std::string &text)
     {
-        image.payload = text;
+        image.payload = text + '\0';
         image.segments.insert(image.segments.begin(), {PT_INTERP, PF_R, 0, 0, 0, 0, true});
         return image;
     }
@@ -302,7 +303,6 @@ TEST_F(LoadInfoTest, MalformedFilesAreRefused)
     relocatable.type = ET_REL;
     ElfImage no_load = static_exec();
     no_load.segments = {{PT_GNU_STACK, PF_R | PF_W, 0, 0, 0, 0}};
-    ElfImage two_interps = with_interp(with_interp(pie(), interp), interp);
     ElfImage interp_past_end = pie();
     interp_past_end.segments.push_back({PT_INTERP, PF_R, 1 << 20, 0, 11, 0});
     ElfImage interp_runs_over = pie();
@@ -313,6 +313,8 @@ TEST_F(LoadInfoTest, MalformedFilesAreRefused)
     wrapping.segments.push_back({PT_LOAD, PF_R, 0, ~word_t{0} - 0x10, 0x100, 0x100});
     ElfImage wrong_class = static_exec();
     wrong_class.elf_class = 3;
+    ElfImage other_machine = static_exec();
+    other_machine.machine = native_arch.elf_machine == 62 ? 183 : 62;
 
     const struct {
         const char *name;
@@ -320,16 +322,16 @@ TEST_F(LoadInfoTest, MalformedFilesAreRefused)
         int expected;
     } cases[] = {
         {"wrong class", wrong_class, -ENOEXEC},
-        {"relocatable object", relocatable, -EINVAL},
+        {"relocatable object", relocatable, -ENOEXEC},
+        {"another processor's program", other_machine, -ENOEXEC},
         {"no PT_LOAD", no_load, -ENOEXEC},
-        {"two PT_INTERP", two_interps, -EINVAL},
-        {"PT_INTERP beyond the file", interp_past_end, -EACCES},
-        {"PT_INTERP running past the end", interp_runs_over, -EACCES},
-        {"PT_INTERP of size 2^64-1", interp_huge, -EACCES},
-        {"empty PT_INTERP", with_interp(pie(), ""), -ENOEXEC},
-        {"PT_INTERP of a lone NUL", with_interp(pie(), std::string(1, '\0')), -ENOEXEC},
+        {"PT_INTERP beyond the file", interp_past_end, -EIO},
+        {"PT_INTERP running past the end", interp_runs_over, -ENOEXEC},
+        {"PT_INTERP of size 2^64-1", interp_huge, -ENOEXEC},
+        {"PT_INTERP of a lone NUL", with_interp(pie(), ""), -ENOEXEC},
+        {"PT_INTERP of an empty path", with_interp(pie(), std::string(1, '\0')), -ENOENT},
         {"missing interpreter", with_interp(pie(), "/lib/none.so"), -ENOENT},
-        {"interpreter too long", with_interp(pie(), "/" + std::string(5000, 'a')), -ENAMETOOLONG},
+        {"interpreter too long", with_interp(pie(), "/" + std::string(5000, 'a')), -ENOEXEC},
         {"segment end wraps", wrapping, -ENOEXEC},
     };
     for (const auto &c : cases) {
@@ -351,7 +353,7 @@ TEST_F(LoadInfoTest, InterpreterMustBeAnExecutableElfWithLoads)
         const char *text;
         int expected;
     } cases[] = {
-        {"/lib/noload.so", -ENOEXEC},
+        {"/lib/noload.so", -ELIBBAD},
         {"/lib/plain.so", -EACCES},
     };
     for (const auto &c : cases) {
@@ -361,18 +363,25 @@ TEST_F(LoadInfoTest, InterpreterMustBeAnExecutableElfWithLoads)
     }
 }
 
-TEST_F(LoadInfoTest, InterpreterTextIsExactlyItsBytes)
+TEST_F(LoadInfoTest, InterpreterTextIsItsBytesEndingWithATerminator)
 {
-    // No terminator in the file, and more text right after it: only p_filesz bytes count.
-    ElfImage image = with_interp(pie(), "/lib/ld.so");
-    image.segments[0].at_payload = false;
-    image.segments[0].offset = image.payload_offset();
-    image.segments[0].filesz = 10;
-    image.payload = "/lib/ld.soXYZ";
-    LoadInfo *info = program(image);
-    ASSERT_EQ(build_load_info(tracee, info), 0);
-    ASSERT_NE(info->interp, nullptr);
-    EXPECT_STREQ(info->interp->user_path, "/lib/ld.so");
+    // More text right after it: only p_filesz bytes count, and the last must be a NUL.
+    for (word_t size : {10, 11}) {
+        SCOPED_TRACE(size);
+        ElfImage image = with_interp(pie(), "/lib/ld.so");
+        image.segments[0].at_payload = false;
+        image.segments[0].offset = image.payload_offset();
+        image.segments[0].filesz = size;
+        image.payload = std::string("/lib/ld.so\0XYZ", 14);
+        LoadInfo *info = program(image);
+        if (size == 10) {
+            EXPECT_EQ(build_load_info(tracee, info), -ENOEXEC);
+            continue;
+        }
+        ASSERT_EQ(build_load_info(tracee, info), 0);
+        ASSERT_NE(info->interp, nullptr);
+        EXPECT_STREQ(info->interp->user_path, "/lib/ld.so");
+    }
 }
 
 TEST_F(LoadInfoTest, InterpreterOfTheInterpreterIsDropped)

@@ -288,9 +288,10 @@ class LoaderRun : public testing::Test
     {
         LoaderTrace run;
         bool stepping = false;
+        long signal = 0;
         for (int i = 0; i < 10000; i++) {
             int status;
-            if (ptrace(stepping ? PTRACE_SINGLESTEP : PTRACE_SYSCALL, pid, nullptr, 0) < 0 ||
+            if (ptrace(stepping ? PTRACE_SINGLESTEP : PTRACE_SYSCALL, pid, nullptr, signal) < 0 ||
                 waitpid(pid, &status, __WALL) != pid) {
                 ADD_FAILURE() << "restart or wait failed: " << strerror(errno);
                 return run;
@@ -307,6 +308,12 @@ class LoaderRun : public testing::Test
                     record_start(run, ip);
                     return run;
                 }
+                continue;
+            }
+            signal = 0;
+            // The loader's own end after a failure past the point of no return.
+            if (WSTOPSIG(status) == SIGSEGV) {
+                signal = SIGSEGV;
                 continue;
             }
             if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
@@ -424,20 +431,22 @@ std::string busybox_path()
     return find_test_program({"rootfs/bin/busybox", "/bin/busybox"});
 }
 
-TEST_F(LoaderRun, AnUnknownStatementEndsItWith182AndNoOtherCall)
+TEST_F(LoaderRun, AnUnknownStatementEndsItBySigsegvAndNoCall)
 {
     for (word_t kind : {word_t{7}, word_t{100}, ~word_t{0}}) {
         SCOPED_TRACE(kind);
         launch({"loader"});
         place_script({kind, 0, 0, 0});
         LoaderTrace run = run_loader();
-        EXPECT_EQ(names(run), std::vector<Sysnum>{PR_exit});
-        ASSERT_TRUE(WIFEXITED(run.status));
-        EXPECT_EQ(WEXITSTATUS(run.status), 182);
+        EXPECT_EQ(names(run), std::vector<Sysnum>{});
+        ASSERT_TRUE(WIFSIGNALED(run.status));
+        EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
     }
 }
 
-TEST_F(LoaderRun, FailingCallsEndItWith182)
+// A file that can't be opened is told on the standard error, with a dynamic linker's status;
+// any other failure comes after the kernel's point of no return: SIGSEGV.
+TEST_F(LoaderRun, FailingCallsEndItAsTheKernelWould)
 {
     struct Case {
         const char *what;
@@ -452,16 +461,13 @@ TEST_F(LoaderRun, FailingCallsEndItWith182)
         {"a path that cannot be opened",
          {LS_OPEN, STRING, LS_START, 0, 0, 0, 0, 0, 0, 0},
          "/nonexistent/program",
-         {PR_openat, PR_exit}},
+         {PR_openat, PR_write, PR_write, PR_write, PR_exit}},
         {"a mapping the kernel refuses",
          {LS_OPEN, STRING, LS_MMAP_FILE, 0x10000000, 0, PROT_READ, 0, 0},
          program,
-         {PR_openat, PR_mmap, PR_exit}},
-        {"no file to close before the next", {LS_OPEN_NEXT, STRING}, program, {PR_close, PR_exit}},
-        {"no file to close before the start",
-         {LS_START, 0, 0, 0, 0, 0, 0, 0},
-         "",
-         {PR_close, PR_exit}},
+         {PR_openat, PR_mmap}},
+        {"no file to close before the next", {LS_OPEN_NEXT, STRING}, program, {PR_close}},
+        {"no file to close before the start", {LS_START, 0, 0, 0, 0, 0, 0, 0}, "", {PR_close}},
     };
     for (const Case &test : cases) {
         SCOPED_TRACE(test.what);
@@ -469,8 +475,13 @@ TEST_F(LoaderRun, FailingCallsEndItWith182)
         place_script(test.words, test.string);
         LoaderTrace run = run_loader();
         EXPECT_EQ(names(run), test.calls);
-        ASSERT_TRUE(WIFEXITED(run.status));
-        EXPECT_EQ(WEXITSTATUS(run.status), 182);
+        if (test.calls.back() == PR_exit) {
+            ASSERT_TRUE(WIFEXITED(run.status));
+            EXPECT_EQ(WEXITSTATUS(run.status), 127);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(run.status));
+            EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
+        }
     }
 }
 
@@ -621,16 +632,15 @@ TEST_F(LoaderRun, AsksTheTracerToStartATracedProgram)
     ASSERT_FALSE(run.calls.empty());
     std::vector<Sysnum> calls = names(run);
     ASSERT_GE(calls.size(), 2u);
-    EXPECT_EQ(calls[calls.size() - 3], PR_prctl);
-    ASSERT_EQ(calls[calls.size() - 2], PR_execve);
-    const Call &request = run.calls[calls.size() - 2];
+    EXPECT_EQ(calls[calls.size() - 2], PR_prctl);
+    ASSERT_EQ(calls[calls.size() - 1], PR_execve);
+    const Call &request = run.calls[calls.size() - 1];
     const word_t expected[6] = {1, stack_pointer, get_elf_entry(&info->elf_header), 2, 3, 4};
     for (int i = 0; i < 6; i++)
         EXPECT_EQ(request.args[i], expected[i]) << "argument " << i + 1;
     // Without a tracer to take the request, the kernel's execve fails and returns.
-    EXPECT_EQ(calls.back(), PR_exit);
-    ASSERT_TRUE(WIFEXITED(run.status));
-    EXPECT_EQ(WEXITSTATUS(run.status), 182);
+    ASSERT_TRUE(WIFSIGNALED(run.status));
+    EXPECT_EQ(WTERMSIG(run.status), SIGSEGV);
     tracee->as_ptracee.ptracer = nullptr;
 }
 

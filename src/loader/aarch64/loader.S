@@ -9,6 +9,7 @@
 #define SYS_openat 56
 #define SYS_close 57
 #define SYS_exit 93
+#define SYS_write 64
 #define SYS_prctl 167
 #define SYS_execve 221
 #define SYS_mmap 222
@@ -71,7 +72,7 @@ open:
     mov x8, #SYS_openat
     svc #0
     cmp x0, #0
-    b.lt fail
+    b.lt open_failed
     mov fd, x0
     mov first_mapping, #1
     add cursor, cursor, #LS_OPEN_SIZE
@@ -213,11 +214,45 @@ start_traced:
     mov x5, #LS_START_TRACED_ARG6
     mov x8, #SYS_execve
     svc #0
+    b fail
 
-fail:
-    mov x0, #LOADER_FAILURE_STATUS
+open_failed:
+    // What a dynamic linker does for a file it can't open: a line on the standard error, and
+    // the status of a program that could not run.
+    mov x0, #2
+    adr x1, cant_load
+    mov x2, #(cant_load_end - cant_load - 1)
+    mov x8, #SYS_write
+    svc #0
+    ldr x1, [cursor, #LS_OPEN_PATH]
+    mov x2, x1
+1:  ldrb w3, [x2]
+    cbz w3, 2f
+    add x2, x2, #1
+    b 1b
+2:  sub x2, x2, x1
+    mov x0, #2
+    mov x8, #SYS_write
+    svc #0
+    mov x0, #2
+    adr x1, cant_load_end - 1
+    mov x2, #1
+    mov x8, #SYS_write
+    svc #0
+    mov x0, #LOADER_OPEN_FAILURE_STATUS
     mov x8, #SYS_exit
     svc #0
+
+fail:
+    // Past the kernel's point of no return, a failed load ends the process by SIGSEGV.
+    mov x0, #0
+    ldr x0, [x0]
+    .inst 0xf7f0a000
+
+cant_load:
+    .ascii "ovrin: can't load the program: \n"
+cant_load_end:
+    .balign 4
 
     // The tracer's memory-write fallback makes the tracee run this: store x1 at [x2], then an
     // undefined instruction stops it with SIGILL. Never reached by the loader itself.

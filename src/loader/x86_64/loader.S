@@ -7,6 +7,7 @@
 
 #include "loader/script.h"
 
+#define SYS_write 1
 #define SYS_close 3
 #define SYS_mmap 9
 #define SYS_mprotect 10
@@ -72,7 +73,7 @@ open:
     mov $SYS_openat, %eax
     syscall
     test %rax, %rax
-    js fail
+    js open_failed
     mov %rax, fd
     mov $1, %r15d
     add $LS_OPEN_SIZE, cursor
@@ -215,11 +216,44 @@ start_traced:
     mov $LS_START_TRACED_ARG6, %r9d
     mov $SYS_execve, %eax
     syscall
+    jmp fail
 
-fail:
-    mov $LOADER_FAILURE_STATUS, %edi
+open_failed:
+    // What a dynamic linker does for a file it can't open: a line on the standard error, and
+    // the status of a program that could not run.
+    mov $2, %edi
+    lea cant_load(%rip), %rsi
+    mov $cant_load_end - cant_load - 1, %edx
+    mov $SYS_write, %eax
+    syscall
+    mov LS_OPEN_PATH(cursor), %rsi
+    mov %rsi, %rdx
+1:  cmpb $0, (%rdx)
+    je 2f
+    add $1, %rdx
+    jmp 1b
+2:  sub %rsi, %rdx
+    mov $2, %edi
+    mov $SYS_write, %eax
+    syscall
+    mov $2, %edi
+    lea cant_load_end - 1(%rip), %rsi
+    mov $1, %edx
+    mov $SYS_write, %eax
+    syscall
+    mov $LOADER_OPEN_FAILURE_STATUS, %edi
     mov $SYS_exit, %eax
     syscall
+
+fail:
+    // Past the kernel's point of no return, a failed load ends the process by SIGSEGV.
+    xor %eax, %eax
+    mov (%rax), %rax
+    ud2
+
+cant_load:
+    .ascii "ovrin: can't load the program: \n"
+cant_load_end:
 
     // The tracer's memory-write fallback makes the tracee run this: store rsi at (rdx), then
     // ud2 stops it with SIGILL. Never reached by the loader itself.
