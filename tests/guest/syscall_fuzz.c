@@ -1,10 +1,12 @@
-/* syscall_fuzz SEED COUNT: issues COUNT system calls that take paths, socket addresses or
+/* syscall_fuzz SEED COUNT [SECONDS]: issues COUNT system calls that take paths, socket addresses or
  * descriptors, with random arguments: garbage pointers, unterminated and overlong strings, odd
  * lengths, bad descriptors, random flags. The calls run in a forked child that survives the
  * faults its own arguments cause and is forked again if it dies anyway; nothing the calls may
  * block on is ever created, and no path names the program itself, which a truncation would take
- * from under both processes. Prints "calls: COUNT" at the end. Meant for a throwaway guest root:
- * the calls create, rename and remove files in it. */
+ * from under both processes. Stops early, at the end of a batch, once SECONDS
+ * have passed; prints "calls: N", the number issued. Meant for a throwaway guest root, marked by
+ * a file /tmp/.syscall_fuzz_root, and never for root: the calls create, rename, chmod and remove
+ * files in it. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +22,7 @@
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The calls, each with the kinds of its arguments: p path, f descriptor, F flags, b buffer the
@@ -363,12 +366,20 @@ static void fuzz(long first, long count)
 
 int main(int argc, char *argv[])
 {
-    if (argc != 3) {
-        fprintf(stderr, "usage: syscall_fuzz SEED COUNT\n");
+    if (argc != 3 && argc != 4) {
+        fprintf(stderr, "usage: syscall_fuzz SEED COUNT [SECONDS]\n");
+        return 2;
+    }
+    /* The paths are absolute: outside a throwaway guest root, and with root's rights, the calls
+     * would rename, chmod and remove the machine's own files. */
+    if (geteuid() == 0 || access("/tmp/.syscall_fuzz_root", F_OK) != 0) {
+        fprintf(stderr, "syscall_fuzz: only as an ordinary user in a root that has "
+                        "/tmp/.syscall_fuzz_root\n");
         return 2;
     }
     state = strtoull(argv[1], NULL, 0) | 1;
     long count = strtol(argv[2], NULL, 0);
+    time_t deadline = argc == 4 ? time(NULL) + strtol(argv[3], NULL, 0) : 0;
     page = sysconf(_SC_PAGESIZE);
     scratch =
         mmap(NULL, SCRATCH + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -379,8 +390,8 @@ int main(int argc, char *argv[])
 
     /* Each child carries on where the last one died. */
     long done = 0;
-    while (done < count) {
-        long batch = count - done < 10000 ? count - done : 10000;
+    while (done < count && (deadline == 0 || time(NULL) < deadline)) {
+        long batch = count - done < 1000 ? count - done : 1000;
         pid_t child = fork();
         if (child < 0)
             return 1;
