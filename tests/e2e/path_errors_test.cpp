@@ -53,25 +53,33 @@ std::string run_natively(const std::vector<std::string> &argv, const std::string
     return output;
 }
 
+// Where the guest runs: the host's root with either build, or the busybox root with the
+// directory bound in (static: the dynamic build needs the host's C library).
 struct Setting {
+    const char *name;
     std::string variant; // "" or "-static"
-    bool accelerated;    // without OVRIN_NO_SECCOMP
-    bool guest_root;     // the busybox root with the directory bound in, else -r /
+    bool guest_root;
 };
 
 void PrintTo(const Setting &setting, std::ostream *out)
 {
-    *out << (setting.guest_root ? "guest root" : "-r /") << ", " << variant_name(setting.variant)
-         << (setting.accelerated ? "" : ", OVRIN_NO_SECCOMP");
+    *out << setting.name;
 }
 
-std::string setting_name(const testing::TestParamInfo<Setting> &info)
+const Setting SETTINGS[] = {
+    {"HostRootDynamic", "", false},
+    {"HostRootStatic", "-static", false},
+    {"GuestRootStatic", "-static", true},
+};
+
+using Parameters = std::tuple<Setting, Accelerator>;
+
+std::string parameters_name(const testing::TestParamInfo<Parameters> &info)
 {
-    return std::string(info.param.guest_root ? "GuestRoot" : "HostRoot") +
-           variant_name(info.param.variant) + (info.param.accelerated ? "" : "NoSeccomp");
+    return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
 }
 
-class PathErrors : public GuestRootTest, public testing::WithParamInterface<Setting>
+class PathErrors : public GuestRootTest, public testing::WithParamInterface<Parameters>
 {
   protected:
     PathErrors() : GuestRootTest("errors") {}
@@ -81,7 +89,7 @@ class PathErrors : public GuestRootTest, public testing::WithParamInterface<Sett
     {
         remove_tree(work);
         fs::create_directories(work + "/bin");
-        fs::copy_file(guest_program("path_errors" + GetParam().variant), program);
+        fs::copy_file(guest_program("path_errors" + std::get<0>(GetParam()).variant), program);
     }
 
     std::string work, program;
@@ -89,7 +97,8 @@ class PathErrors : public GuestRootTest, public testing::WithParamInterface<Sett
 
 TEST_P(PathErrors, AsNatively)
 {
-    const Setting &setting = GetParam();
+    const Setting &setting = std::get<0>(GetParam());
+    const Accelerator &accelerator = std::get<1>(GetParam());
     work = top + "/work";
     program = work + "/bin/path_errors";
     std::vector<std::string> command = {program, program};
@@ -108,20 +117,17 @@ TEST_P(PathErrors, AsNatively)
         args.insert(args.end(), {"-r", "/"});
     }
     args.insert(args.end(), command.begin(), command.end());
-    std::vector<std::string> env = {"OVRIN_TMP_DIR=" + temp};
-    if (!setting.accelerated)
-        env.push_back("OVRIN_NO_SECCOMP=1");
+    std::vector<std::string> env = accelerator.env;
+    env.push_back("OVRIN_TMP_DIR=" + temp);
     RunResult traced = run_ovrin(args, env, 120);
     EXPECT_EQ(traced.status, 0) << describe(traced);
     EXPECT_EQ(traced.err, "");
     EXPECT_EQ(traced.out, native);
 }
 
-const Setting SETTINGS[] = {
-    {"", true, false},         {"-static", true, false}, {"", false, false},
-    {"-static", false, false}, {"-static", true, true},  {"-static", false, true},
-};
-
-INSTANTIATE_TEST_SUITE_P(Calls, PathErrors, testing::ValuesIn(SETTINGS), setting_name);
+INSTANTIATE_TEST_SUITE_P(Calls, PathErrors,
+                         testing::Combine(testing::ValuesIn(SETTINGS),
+                                          testing::ValuesIn(ACCELERATORS)),
+                         parameters_name);
 
 } // namespace
