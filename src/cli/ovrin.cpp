@@ -257,6 +257,11 @@ int bind_with_recommended(Tracee *tracee, const char *root, const char *const (&
         return -1;
     for (const char *entry : entries) {
         const char *host = entry == nullptr ? root : expand_front_variable(tracee->ctx, entry);
+        // A $HOME that is the host's root (as for some service accounts) would put the host's
+        // root in place of the guest's.
+        char resolved[PATH_MAX];
+        if (entry != nullptr && realpath(host, resolved) != nullptr && strcmp(resolved, "/") == 0)
+            continue;
         // Recommended paths are optional: a missing one is skipped silently.
         new_binding(tracee, host, nullptr, false);
     }

@@ -719,6 +719,17 @@ TEST_F(BindingOptionTest, AliasesBindRootAndRecommendedPaths)
     EXPECT_TRUE(binds_host("/dev"));
     EXPECT_FALSE(binds_host("/etc/passwd")); // -R only
 
+    // A home that is the host's root leaves the guest root in place.
+    for (const char *option : {"-R", "-S"}) {
+        talloc_free(tracee);
+        tracee = new_dummy_tracee(nullptr);
+        tracee->tool_name = cli->name;
+        setenv("HOME", "//", 1);
+        EXPECT_EQ(parse({"ovrin", option, dir.c_str()}, &err), 3);
+        EXPECT_EQ(std::string(get_root(tracee)), dir) << option;
+        EXPECT_FALSE(binds_host("/")) << option;
+    }
+
     if (home != nullptr)
         setenv("HOME", saved_home.c_str(), 1);
     else
