@@ -156,13 +156,12 @@ long trace_me(Tracee *tracee)
     attach_to_ptracer(tracee, parent);
 
     // A real wait of the parent would never see this new ptracee: interrupt it, and answer it.
+    // The interrupt, unlike a signal, reaches no one but the tracer.
     if (parent->as_ptracer.waits_in == WAITS_IN_KERNEL) {
-        if (kill(parent->pid, SIGSTOP) < 0) {
+        if (ptrace(PTRACE_INTERRUPT, parent->pid, nullptr, nullptr) < 0)
             note(tracee, WARNING, INTERNAL, "can't wake ptracer %d", parent->pid);
-        } else {
-            parent->sigstop = SIGSTOP_IGNORED;
+        else
             parent->as_ptracer.waits_in = WAITS_IN_OVRIN;
-        }
     }
 
     // A ptracer may want to see every system call.

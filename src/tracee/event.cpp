@@ -367,11 +367,6 @@ static int handle_signal_stop(Tracee *tracee, int signal)
     finish_seccomp_disabling(tracee);
     if (signal == SIGSYS)
         return handle_sigsys_stop(tracee);
-    // The tracer's own: it woke a ptracer from a real wait.
-    if (signal == SIGSTOP && tracee->sigstop == SIGSTOP_IGNORED) {
-        tracee->sigstop = SIGSTOP_ALLOWED;
-        return 0;
-    }
     if (is_stop_signal(signal) && is_overtaken_by_sigcont(tracee->pid))
         return 0;
     if (tracee->chain.syscalls == nullptr)

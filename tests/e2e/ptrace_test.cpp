@@ -27,6 +27,7 @@ const char *const TRACER_CASES[] = {
     "wait-any",
     "tracer-dies",
     "tracer-dies-exitkill",
+    "traceme-while-waiting",
 };
 
 class TestTracer

@@ -144,6 +144,21 @@ static pid_t traced_child(int (*body)(void))
     return pid;
 }
 
+/* The same, once its parent is already blocked in a wait for it. */
+static pid_t late_traced_child(int (*body)(void))
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        pause_ms(100);
+        if (ptrace(PTRACE_TRACEME, 0, NULL, NULL) < 0)
+            _exit(100);
+        raise(SIGSTOP);
+        _exit(body());
+    }
+    return pid;
+}
+
 static int marked_calls(void)
 {
     syscall(SYS_dup, MARK_FD);
@@ -523,6 +538,14 @@ static void case_tracer_dies_exitkill(void)
     case_tracer_dies();
 }
 
+static void case_traceme_while_waiting(void)
+{
+    pid_t pid = late_traced_child(exit_five);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
 struct test_case {
     const char *name;
     void (*run)(void);
@@ -544,6 +567,7 @@ static const struct test_case CASES[] = {
     {"bad-requests", case_bad_requests},
     {"traceme-twice", case_traceme_twice},
     {"wait-any", case_wait_any},
+    {"traceme-while-waiting", case_traceme_while_waiting},
     {"tracer-dies", case_tracer_dies},
     {"tracer-dies-exitkill", case_tracer_dies_exitkill},
 };
