@@ -80,6 +80,7 @@ int launch_process(Tracee *tracee, char *const argv[])
     mem_prepare_before_first_execve(tracee);
     if (tracee->verbose >= 1)
         list_open_fd(tracee);
+    note_platform_filters();
     // Built here: every call the child makes before its execve is traced already.
     bool filtering = getenv("OVRIN_NO_SECCOMP") == nullptr && prepare_syscall_filter(tracee) == 0;
 

@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <initializer_list>
+#include <linux/seccomp.h>
 #include <sys/ptrace.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -181,8 +184,73 @@ void fix_and_restart_enosys_syscall(Tracee *tracee)
     handle_seccomp_event_common(tracee);
 }
 
+// The seccomp filters in force in a process ("Seccomp_filters", Linux 5.9 and later; before,
+// only whether there is any: 1), or 0.
+static int count_filters(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/status", pid);
+    FILE *status = fopen(path, "re");
+    if (status == nullptr)
+        return 0;
+    int filters = -1;
+    int mode = 0;
+    char line[256];
+    while (fgets(line, sizeof(line), status) != nullptr) {
+        if (sscanf(line, "Seccomp_filters: %d", &filters) == 1)
+            break;
+        sscanf(line, "Seccomp: %d", &mode);
+    }
+    fclose(status);
+    return filters >= 0 ? filters : (mode == SECCOMP_MODE_FILTER ? 1 : 0);
+}
+
+// The platform's filters: those in force in the tracer before it started the command.
+static int platform_filters = -1;
+
+void note_platform_filters()
+{
+    platform_filters = count_filters(getpid());
+}
+
+// The tracer's own filter in a tracee, which never traps.
+static int own_filters(const Tracee *tracee)
+{
+    return tracee->seccomp != SECCOMP_DISABLED ? 1 : 0;
+}
+
+// Whether a trap comes from the platform's filter, which the tracer answers for the guest, and
+// not from one that the guest installed itself, whose SIGSYS is the guest's business (a sandbox
+// inside a program handles it). Once the guest has a filter of its own, its handler gets every
+// trap, as it would under that platform without the tracer.
+static bool is_platform_trap(const Tracee *tracee)
+{
+    if (platform_filters <= 0)
+        return false;
+    return count_filters(tracee->pid) - platform_filters - own_filters(tracee) <= 0;
+}
+
+// The guest's SIGSYS finds its registers as the guest made the call, not as translated.
+static void undo_entry_translation(Tracee *tracee)
+{
+    if (IS_IN_SYSENTER(tracee) || fetch_regs(tracee) < 0)
+        return;
+    for (Reg reg : {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
+        poke_reg(tracee, reg, peek_reg(tracee, ORIGINAL, reg));
+    tracee->restore_original_regs = false;
+    push_specific_regs(tracee, false);
+}
+
 int handle_seccomp_event(Tracee *tracee)
 {
+    if (!is_platform_trap(tracee)) {
+        if (tracee->verbose >= 2)
+            note(tracee, INFO, INTERNAL, "vpid %lu: SIGSYS of the guest's own filter",
+                 static_cast<unsigned long>(tracee->vpid));
+        undo_entry_translation(tracee);
+        tracee->syscall_status = 0;
+        return SIGSYS;
+    }
     tracee->syscall_status = 0;
     tracee->restore_original_regs = false;
     if (fetch_regs(tracee) < 0) {

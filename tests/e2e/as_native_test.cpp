@@ -22,6 +22,8 @@ void PrintTo(const NativeCase &test_case, std::ostream *out)
 const NativeCase NATIVE_CASES[] = {
     // The red zone, and stacks with nothing, a guard page or a read-only page below them.
     {"StackRoom", "stack_room", {}},
+    // A filter that the guest installs itself: its SIGSYS reaches its handler.
+    {"GuestSeccompFilter", "seccomp_trap", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

@@ -11,12 +11,15 @@ class SeccompTrap : public testing::TestWithParam<const char *>
 {
 };
 
+// The platform's filter is in force before the tracer starts: its launcher runs ovrin.
 TEST_P(SeccompTrap, RefusedCallsAreAnsweredAndTheProgramGoesOn)
 {
-    RunResult run = run_ovrin({guest_program(std::string("seccomp_trap") + GetParam())});
+    RunResult run = run_native(
+        {guest_program("seccomp_launcher-static"), "trap:setgroups,mincore", "--", ovrin_path(),
+         guest_program(std::string("seccomp_trap") + GetParam()), "platform"});
     EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.out, "setgroups: 0\n"
-                       "mincore: -1 Function not implemented\n"
+    EXPECT_EQ(run.out, "setgroups: 0, handler ran 0 times\n"
+                       "mincore: -1 Function not implemented, handler ran 0 times\n"
                        "sent SIGSYS handled: 1\n")
         << describe(run);
 }
