@@ -62,6 +62,18 @@ class FakeRoot : public GuestRootTest
         env.push_back("OVRIN_TMP_DIR=" + temp);
         return run_ovrin(args, env);
     }
+
+    // The same under a platform's filter with `rule`, in force before ovrin starts.
+    RunResult run_under_filter(const std::string &rule, const std::vector<std::string> &options,
+                               const std::vector<std::string> &command)
+    {
+        std::vector<std::string> args = {guest_program("seccomp_launcher-static"), rule, "--",
+                                         ovrin_path()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-r", root, "-w", "/"});
+        args.insert(args.end(), command.begin(), command.end());
+        return run_native(args, {"OVRIN_TMP_DIR=" + temp});
+    }
 };
 
 struct IdentityCase {
@@ -178,12 +190,14 @@ class FakeIdentityCalls : public FakeRoot, public testing::WithParamInterface<Id
 {
   protected:
     // Runs the case's operations, after the words of `command` that go in front of the probe.
-    void check(std::vector<std::string> command)
+    // Under the platform's filter `rule`, when one is given.
+    void check(const std::string &rule = "")
     {
         const IdentityCase &test_case = GetParam();
-        command.push_back("/bin/identity_calls");
+        std::vector<std::string> command = {"/bin/identity_calls"};
         command.insert(command.end(), test_case.operations.begin(), test_case.operations.end());
-        RunResult run_result = run(test_case.options, command);
+        RunResult run_result = rule.empty() ? run(test_case.options, command)
+                                            : run_under_filter(rule, test_case.options, command);
         EXPECT_EQ(run_result.status, 0) << describe(run_result);
         EXPECT_EQ(run_result.out, with_real_ids(test_case.expected)) << describe(run_result);
     }
@@ -191,14 +205,13 @@ class FakeIdentityCalls : public FakeRoot, public testing::WithParamInterface<Id
 
 TEST_P(FakeIdentityCalls, AnswerAsTheKernelWould)
 {
-    check({});
+    check();
 }
 
 // The same calls under a filter that traps them, as an application platform's does.
 TEST_P(FakeIdentityCalls, AnswerAlsoWhenAPlatformFilterTrapsThem)
 {
-    check({"/bin/seccomp_launcher", "trap:setuid,setgid,setreuid,setregid,setresuid,setresgid",
-           "--"});
+    check("trap:setuid,setgid,setreuid,setregid,setresuid,setresgid");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FakeIdentityCalls, testing::ValuesIn(IDENTITY_CASES), CaseName());
