@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
+#include <unordered_map>
 #include <vector>
 
 #include "common/note.h"
@@ -48,8 +49,52 @@ static void insert_tracee(Tracee **list, Tracee *tracee)
     *list = tracee;
 }
 
+// The live tracees by pid, so that finding the one that stopped does not take longer as they
+// grow in number. A record is found under its pid only; one whose pid changed (after an execve
+// in a thread) is found by a walk once, then under its new pid.
+static std::unordered_map<pid_t, Tracee *> tracees_by_pid;
+
+static void unindex_tracee(Tracee *tracee)
+{
+    if (tracee->indexed_pid == 0)
+        return;
+    auto entry = tracees_by_pid.find(tracee->indexed_pid);
+    if (entry != tracees_by_pid.end() && entry->second == tracee)
+        tracees_by_pid.erase(entry);
+    tracee->indexed_pid = 0;
+}
+
+static void index_tracee(Tracee *tracee)
+{
+    unindex_tracee(tracee);
+    if (tracee->pid <= 0)
+        return;
+    tracees_by_pid[tracee->pid] = tracee;
+    tracee->indexed_pid = tracee->pid;
+}
+
+static Tracee *find_live_tracee(pid_t pid)
+{
+    auto entry = tracees_by_pid.find(pid);
+    if (entry != tracees_by_pid.end() && entry->second->pid == pid)
+        return entry->second;
+    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
+        if (tracee->pid == pid) {
+            index_tracee(tracee);
+            return tracee;
+        }
+    }
+    return nullptr;
+}
+
+// Tracees that ended, freed at the top of the next loop: kept apart from the live ones so that
+// freeing them walks only them.
+static std::vector<Tracee *> terminated_tracees;
+
 static void unlink_tracee(Tracee *tracee)
 {
+    if (tracee->indexed_pid != 0)
+        unindex_tracee(tracee);
     if (tracee->link.pprev == nullptr)
         return;
     *tracee->link.pprev = tracee->link.next;
@@ -64,16 +109,11 @@ Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
     if (current != nullptr && current->pid == pid)
         return const_cast<Tracee *>(current);
 
-    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
-        if (tracee->pid != pid)
-            continue;
-        // A fresh scratch context for this stop.
-        void *ctx = new_context(tracee, "ctx");
-        if (ctx != nullptr) {
-            talloc_free(tracee->ctx);
-            tracee->ctx = ctx;
-        }
-        return tracee;
+    Tracee *found = find_live_tracee(pid);
+    if (found != nullptr) {
+        // A clean scratch context for this stop: the same chunk, emptied.
+        talloc_free_children(found->ctx);
+        return found;
     }
 
     if (!create)
@@ -91,6 +131,7 @@ Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
     tracee->pid = pid;
     tracee->vpid = next_vpid++;
     insert_tracee(&tracees, tracee);
+    index_tracee(tracee);
     return tracee;
 }
 
@@ -166,6 +207,7 @@ static void leave_ptracer(Tracee *ptracee)
 int remove_tracee(Tracee *tracee)
 {
     unlink_tracee(tracee);
+    std::erase(terminated_tracees, tracee);
 
     if (tracee->life_context != nullptr)
         remove_bindings_below(tracee, tracee->life_context);
@@ -188,9 +230,16 @@ int remove_zombie(Tracee *zombie)
     return 0;
 }
 
+static void mark_terminated(Tracee *tracee)
+{
+    if (!tracee->terminated)
+        terminated_tracees.push_back(tracee);
+    tracee->terminated = true;
+}
+
 void terminate_tracee(Tracee *tracee)
 {
-    tracee->terminated = true;
+    mark_terminated(tracee);
     if (tracee->kill_on_exit) {
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL, "terminating all tracees on exit");
@@ -200,11 +249,11 @@ void terminate_tracee(Tracee *tracee)
 
 void free_terminated_tracees()
 {
-    Tracee *next;
-    for (Tracee *tracee = tracees; tracee != nullptr; tracee = next) {
-        next = tracee->link.next;
-        if (tracee->terminated)
-            talloc_free(tracee);
+    // Each free takes its record out of the list (the destructor), with any other it frees.
+    while (!terminated_tracees.empty()) {
+        Tracee *tracee = terminated_tracees.back();
+        if (talloc_free(tracee) != 0)
+            std::erase(terminated_tracees, tracee); // held by a reference: freed with it
     }
 }
 
@@ -212,11 +261,7 @@ Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid)
 {
     if (former_pid <= 0 || former_pid == leader->pid)
         return leader;
-    Tracee *execing = nullptr;
-    for (Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
-        if (tracee->pid == former_pid)
-            execing = tracee;
-    }
+    Tracee *execing = find_live_tracee(former_pid);
     if (execing == nullptr)
         return leader;
 
@@ -232,7 +277,8 @@ Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid)
         execing->parent = leader->parent;
     leader->pid = 0;
     leader->kill_on_exit = false;
-    leader->terminated = true;
+    mark_terminated(leader);
+    index_tracee(execing);
     if (execing->verbose >= 1)
         note(execing, INFO, INTERNAL, "vpid %lu: pid %d after execve in a thread",
              static_cast<unsigned long>(execing->vpid), execing->pid);

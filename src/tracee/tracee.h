@@ -97,6 +97,7 @@ struct Tracee {
         Tracee **pprev;
     } link;
     pid_t pid;
+    pid_t indexed_pid; // the key of this record in the tracer's index by pid, 0 when none
     uint64_t vpid;
     bool running;
     bool terminated;
