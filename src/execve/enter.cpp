@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
 #include "tracee/reg.h"
+#include "tracee/scratch.h"
 
 // Nested scripts beyond this many fail with -ELOOP.
 constexpr int MAX_SCRIPT_EXPANSIONS = 5;
@@ -262,6 +264,18 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX])
     return 0;
 }
 
+// The kernel reads the argument and environment arrays before it looks at the program: bad
+// ones fail the call first, with EFAULT. Their first words are checked.
+static int check_array_pointers(const Tracee *tracee)
+{
+    for (Reg reg : {SYSARG_2, SYSARG_3}) {
+        word_t address = peek_reg(tracee, CURRENT, reg);
+        if (address != 0 && !is_readable_by_tracee(tracee, address, address + sizeof(word_t)))
+            return -EFAULT;
+    }
+    return 0;
+}
+
 int translate_execve_enter(Tracee *tracee)
 {
     if (is_loader_start_request(tracee)) {
@@ -279,6 +293,9 @@ int translate_execve_enter(Tracee *tracee)
         return -EFAULT;
     if (user_path[0] == '\0')
         return -ENOENT;
+    status = check_array_pointers(tracee);
+    if (status < 0)
+        return status;
     return redirect_to_loader(tracee, user_path);
 }
 

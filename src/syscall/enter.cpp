@@ -14,6 +14,7 @@
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
+#include "syscall/early_errors.h"
 #include "syscall/heap.h"
 #include "syscall/rules.h"
 #include "syscall/socket.h"
@@ -227,7 +228,7 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
 
     int status = get_sysarg_path(tracee, path, arg.path);
     if (status < 0)
-        return status;
+        return error_before_path(tracee, status);
     // A null or empty path names the descriptor itself, or is the kernel's to refuse.
     if (path[0] == '\0')
         return 0;
@@ -297,6 +298,7 @@ int translate_address_args(Tracee *tracee, Reg address_reg, Reg size_reg)
     // bind creates the name; the others follow a link to a socket.
     FinalName final_name = get_sysnum(tracee, ORIGINAL) == PR_bind ? KEEP_NAME : FOLLOW_LINK;
     int status = translate_socketcall_enter(tracee, &address, size, final_name);
+    status = error_before_path(tracee, status);
     if (status <= 0)
         return status;
     poke_reg(tracee, address_reg, address);

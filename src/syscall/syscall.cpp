@@ -209,7 +209,8 @@ static void work_around_refused_sysnum(Tracee *tracee, int entry_status)
     if (get_sysnum(tracee, ORIGINAL) == PR_brk)
         poke_reg(tracee, SYSARG_1, 0);
 
-    if (push_specific_regs(tracee, false) < 0)
+    int status = push_specific_regs(tracee, false);
+    if (status < 0 && status != -ESRCH)
         note(tracee, WARNING, SYSTEM, "can't set tracee registers in workaround");
 }
 
@@ -231,7 +232,8 @@ void translate_syscall(Tracee *tracee)
         return;
 
     bool including_sysnum = is_entry && tracee->chain.syscalls == nullptr;
-    if (push_specific_regs(tracee, including_sysnum) < 0 && including_sysnum)
+    // A tracee gone meanwhile (ESRCH) is no refused number: its end comes with the next wait.
+    if (push_specific_regs(tracee, including_sysnum) == -EINVAL && including_sysnum)
         work_around_refused_sysnum(tracee, entry_status);
 
     if (is_entry)

@@ -145,6 +145,14 @@ bool process_vm_available()
     return process_vm_readv(getpid(), &mine, 1, &remote, 1, 0) == 1 && copy == 1;
 }
 
+// A guest's bad pointer and a tracee gone during the request are expected conditions, not the
+// tracer's: told only when verbose.
+static void note_failed_request(const Tracee *tracee, const char *request)
+{
+    if (tracee != nullptr && tracee->verbose >= 1)
+        note(tracee, INFO, SYSTEM, "%s", request);
+}
+
 // The word-wise way, one aligned word at a time, so that it reaches no page outside the block.
 static int read_words(const Tracee *tracee, unsigned char *bytes, word_t address, word_t size)
 {
@@ -171,13 +179,13 @@ static int write_words(Tracee *tracee, word_t address, const unsigned char *byte
         if (length != WORD_SIZE) {
             word = peek_word(tracee, at);
             if (errno != 0) {
-                note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
+                note_failed_request(tracee, "ptrace(PEEKDATA)");
                 return -EFAULT;
             }
         }
         memcpy(reinterpret_cast<unsigned char *>(&word) + skip, bytes + copied, length);
         if (ptrace_pokedata_or_via_stub(tracee, at, word) < 0) {
-            note(tracee, WARNING, SYSTEM, "ptrace(POKEDATA)");
+            note_failed_request(tracee, "ptrace(POKEDATA)");
             return -EFAULT;
         }
         copied += length;
@@ -193,7 +201,7 @@ int read_data(const Tracee *tracee, void *buffer, word_t address, word_t size)
         return 0;
     // Also for a page that refused: ptrace reads some that process_vm_readv won't.
     if (read_words(tracee, bytes + done, address + done, size - done) < 0) {
-        note(tracee, WARNING, SYSTEM, "ptrace(PEEKDATA)");
+        note_failed_request(tracee, "ptrace(PEEKDATA)");
         return -EFAULT;
     }
     return 0;

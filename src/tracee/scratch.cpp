@@ -153,15 +153,15 @@ bool map_scratch_area_first(Tracee *tracee)
     return true;
 }
 
-// Whether the tracee itself may read its memory from `low` up to `high`, as the kernel does for
-// a system call (a tracer's word reads ignore the protections).
-static bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high)
+bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high)
 {
     std::vector<char> buffer(high - low);
     struct iovec local = {buffer.data(), buffer.size()};
     struct iovec remote = {reinterpret_cast<void *>(low), buffer.size()};
-    return process_vm_readv(tracee->pid, &local, 1, &remote, 1, 0) ==
-           static_cast<ssize_t>(buffer.size());
+    ssize_t read = process_vm_readv(tracee->pid, &local, 1, &remote, 1, 0);
+    // Without the call, the benefit of the doubt.
+    return read == static_cast<ssize_t>(buffer.size()) ||
+           (read < 0 && (errno == ENOSYS || errno == EPERM));
 }
 
 bool relaunch_with_scratch_area(Tracee *tracee)

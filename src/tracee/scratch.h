@@ -34,6 +34,10 @@ int write_to_new_room(Tracee *tracee, const void *data, word_t size, word_t *add
 // mmap of it (the guest's call is issued again afterwards). True when that was done.
 bool map_scratch_area_first(Tracee *tracee);
 
+// Whether the tracee itself may read its memory from `low` up to `high`, as the kernel does for
+// a system call (a tracer's word reads ignore the protections).
+bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high);
+
 // At an exit stop: true when the call must be issued again with its data in the scratch area,
 // after the area was mapped or because the kernel could not read the data from the stack. The
 // registers are then set for the new entry.

@@ -322,7 +322,9 @@ int new_child(Tracee *parent, word_t clone_flags)
     unsigned long pid = 0;
     long status = ptrace(PTRACE_GETEVENTMSG, parent->pid, nullptr, &pid);
     if (status < 0 || pid == 0) {
-        note(parent, WARNING, SYSTEM, "ptrace(GETEVENTMSG)");
+        // The parent killed meanwhile: its end comes with the next wait.
+        if (errno != ESRCH || parent->verbose >= 1)
+            note(parent, WARNING, SYSTEM, "ptrace(GETEVENTMSG)");
         return status < 0 ? -errno : -ESRCH;
     }
 

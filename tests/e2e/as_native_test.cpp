@@ -24,6 +24,9 @@ const NativeCase NATIVE_CASES[] = {
     {"StackRoom", "stack_room", {}},
     // A filter that the guest installs itself: its SIGSYS reaches its handler.
     {"GuestSeccompFilter", "seccomp_trap", {}},
+    // Bad pointers, and the errors the kernel finds in other arguments first; nothing on the
+    // standard error.
+    {"EarlyErrors", "early_errors", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

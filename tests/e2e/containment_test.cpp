@@ -284,7 +284,7 @@ TEST_F(Containment, StartUpSweepsOnlyWhatDeadTracersLeft)
 
 // Garbage arguments to every call that carries a path, a socket address or a descriptor: the
 // tracer neither crashes nor hangs nor reports an internal error, whatever the calls do to the
-// guest root. (A failed read of a bad guest pointer is only warned about.)
+// guest root.
 TEST_F(Containment, GarbageArgumentsLeaveTheTracerStanding)
 {
     install("syscall_fuzz-static", "/bin/syscall_fuzz");
@@ -297,9 +297,8 @@ TEST_F(Containment, GarbageArgumentsLeaveTheTracerStanding)
     long calls = 0;
     EXPECT_EQ(sscanf(result.out.c_str(), "calls: %ld", &calls), 1) << describe(result);
     EXPECT_GE(calls, 1000) << describe(result);
-    EXPECT_FALSE(has(result.err, "error")) << describe(result);
-    EXPECT_FALSE(has(result.err, "Assertion")) << describe(result);
-    EXPECT_FALSE(has(result.err, "signal")) << describe(result);
+    // Bad pointers and the like are the guest's business: nothing is told at all.
+    EXPECT_EQ(result.err, "") << describe(result);
     EXPECT_TRUE(result.left.empty()) << describe(result);
 }
 

@@ -97,15 +97,19 @@ TEST_P(TransferTest, ReadDataCopiesExactlyTheAskedBytes)
     }
 }
 
-TEST_P(TransferTest, ReadDataFailsWithWarningOnUnmappedMemory)
+// A guest's bad pointer is no fault of the tracer's: told only when verbose.
+TEST_P(TransferTest, ReadDataFailsOnUnmappedMemoryAndSaysSoWhenVerbose)
 {
     start();
     unsigned char buffer[16];
-    CaptureStderr();
-    EXPECT_EQ(read_data(child.tracee, buffer, child.guard, 16), -EFAULT);
-    // A tail that runs into the guard page fails as well.
-    EXPECT_EQ(read_data(child.tracee, buffer, child.guard - 8, 13), -EFAULT);
-    EXPECT_EQ(count_of(GetCapturedStderr(), "ptrace(PEEKDATA)"), 2u);
+    for (int verbose : {0, 1}) {
+        child.tracee->verbose = verbose;
+        CaptureStderr();
+        EXPECT_EQ(read_data(child.tracee, buffer, child.guard, 16), -EFAULT);
+        // A tail that runs into the guard page fails as well.
+        EXPECT_EQ(read_data(child.tracee, buffer, child.guard - 8, 13), -EFAULT);
+        EXPECT_EQ(count_of(GetCapturedStderr(), "ptrace(PEEKDATA)"), verbose == 0 ? 0u : 2u);
+    }
 }
 
 enum class WriteWay { PROCESS_VM, POKEDATA, STUB };
@@ -439,7 +443,8 @@ TEST_F(MemTest, StubThatFaultsFailsAndRestoresTheTracee)
     EXPECT_EQ(count_of(messages, "POKEDATA workaround stub got signal " + std::to_string(SIGSEGV)),
               1u)
         << messages;
-    EXPECT_EQ(count_of(messages, "ptrace(POKEDATA)"), 1u) << messages;
+    // The failed write itself is told only when verbose.
+    EXPECT_EQ(count_of(messages, "ptrace(POKEDATA)"), 0u) << messages;
 
     EXPECT_EQ(memcmp(&child.tracee->regs[CURRENT], &before, sizeof(before)), 0);
     EXPECT_EQ(signal_mask(child.pid), mask_before);
