@@ -103,6 +103,18 @@ TEST_P(Debugger, StraceSeesTheCrash)
         << describe(run);
 }
 
+// Calls that a platform's filter refuses are answered by the tracer at a SIGSYS stop, which a
+// ptracer sees as a system call: the guest gets the same answers with strace on top.
+TEST_P(Debugger, TrappedCallsAreAnsweredUnderStrace)
+{
+    std::string trapped = guest_program(std::string("seccomp_trap") + std::get<0>(GetParam()));
+    RunResult alone = run_ovrin({trapped}, env(), 60);
+    RunResult traced = run_ovrin({STRACE, "-f", "-o", "/dev/null", trapped}, env(), 60);
+    EXPECT_EQ(traced.status, alone.status) << describe(traced);
+    EXPECT_EQ(traced.out, alone.out) << describe(traced);
+    EXPECT_TRUE(traced.left.empty()) << describe(traced);
+}
+
 struct GdbCase {
     const char *name;
     std::vector<std::string> commands; // each one given with -ex
