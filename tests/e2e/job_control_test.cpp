@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <regex>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "harness.h"
@@ -32,12 +36,16 @@ INSTANTIATE_TEST_SUITE_P(Variants, JobControl, testing::ValuesIn(VARIANTS), Vari
 // A shell stops a background job and continues it.
 TEST(JobControlShell, BackgroundJobStaysStoppedUntilContinued)
 {
+    // Waits for each change of state, so that a slow machine shows the same.
     const std::string script =
+        "st() { case $(cut -d' ' -f3 /proc/$p/stat) in [Tt]) echo stopped;; *) echo runs;; esac; };"
         "for s in STOP TSTP TTIN TTOU; do"
-        "  sleep 3 & p=$!; kill -$s $p; sleep 0.5;"
-        "  case $(cut -d' ' -f3 /proc/$p/stat) in [Tt]) echo $s stopped;; *) echo $s runs;; esac;"
-        "  kill -CONT $p; sleep 0.2;"
-        "  case $(cut -d' ' -f3 /proc/$p/stat) in [Tt]) echo $s stopped;; *) echo $s runs;; esac;"
+        "  sleep 5 & p=$!; kill -$s $p;"
+        "  n=0; while [ $(st) = runs ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done;"
+        "  sleep 0.3; echo $s $(st);"
+        "  kill -CONT $p;"
+        "  n=0; while [ $(st) = stopped ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done;"
+        "  echo $s $(st);"
         "  kill $p; wait $p; echo $s status $?;"
         "done";
     RunResult native = run_native({"/bin/busybox", "sh", "-c", script});
@@ -70,4 +78,85 @@ TEST(JobControlShell, GroupStoppedAndContinuedWithTheTracerRunsOn)
     EXPECT_EQ(traced.status, native.status) << describe(traced);
     EXPECT_EQ(traced.out, native.out) << describe(traced);
     EXPECT_TRUE(traced.left.empty()) << describe(traced);
+}
+
+namespace
+{
+
+// Runs `command` as an interactive shell on a terminal of its own, typing `lines` one by one
+// with a pause after each; what the terminal showed, without prompts and process ids.
+std::string run_on_terminal(const std::vector<std::string> &command,
+                            const std::vector<std::string> &lines)
+{
+    int terminal = -1;
+    pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid < 0)
+        return "forkpty failed";
+    if (pid == 0) {
+        setenv("PS1", "$ ", 1);
+        unsetenv("ENV");
+        std::vector<char *> argv;
+        for (const std::string &arg : command)
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    std::string shown;
+    auto drain = [&](int milliseconds) {
+        struct pollfd ready = {terminal, POLLIN, 0};
+        while (poll(&ready, 1, milliseconds) > 0) {
+            char buffer[4096];
+            ssize_t got = read(terminal, buffer, sizeof(buffer));
+            if (got <= 0)
+                return false;
+            shown.append(buffer, got);
+        }
+        return true;
+    };
+    drain(1000);
+    for (const std::string &line : lines) {
+        std::string typed = line + "\n";
+        if (write(terminal, typed.data(), typed.size()) < 0)
+            break;
+        drain(700);
+    }
+    for (int i = 0; i < 100 && drain(100); i++)
+        ;
+    close(terminal);
+    int status;
+    waitpid(pid, &status, 0);
+    // When the prompt comes, and the shell's query of the cursor, depend on timing: only the
+    // lines that typing and the jobs printed count.
+    std::string clean;
+    for (char c : shown)
+        if (c != '\r')
+            clean += c;
+    clean = std::regex_replace(clean, std::regex("\x1b\\[6n|\\$ |\\] [0-9]+"), "");
+    return std::regex_replace(clean, std::regex("\n+"), "\n");
+}
+
+} // namespace
+
+// A job stopped and continued from an interactive shell: the shell sees what it sees natively.
+TEST(JobControlShell, InteractiveSessionAsNatively)
+{
+    // A traced process shows "t" where it would show "T".
+    const std::vector<std::string> lines = {"sleep 10 &",
+                                            "kill -STOP %1",
+                                            "cut -d' ' -f3 /proc/$!/stat | tr t T",
+                                            "jobs",
+                                            "kill -CONT %1",
+                                            "jobs",
+                                            "cut -d' ' -f3 /proc/$!/stat",
+                                            "kill %1",
+                                            "wait",
+                                            "echo status $?",
+                                            "exit"};
+    std::string native = run_on_terminal({"/bin/busybox", "sh", "-i"}, lines);
+    std::string traced = run_on_terminal({ovrin_path(), "-r", guest_rootfs(), "-w", "/", "-b",
+                                          "/proc", "-b", "/dev", "/bin/sh", "-i"},
+                                         lines);
+    EXPECT_TRUE(has(native, "Stopped")) << native;
+    EXPECT_EQ(traced, native);
 }
