@@ -121,10 +121,12 @@ std::string run_on_terminal(const std::vector<std::string> &command,
             break;
         drain(700);
     }
-    for (int i = 0; i < 100 && drain(100); i++)
-        ;
-    close(terminal);
     int status;
+    for (int i = 0; i < 100 && drain(100) && waitpid(pid, &status, WNOHANG) == 0; i++)
+        ;
+    drain(100);
+    close(terminal);
+    kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
     // When the prompt comes, and the shell's query of the cursor, depend on timing: only the
     // lines that typing and the jobs printed count.
@@ -141,18 +143,15 @@ std::string run_on_terminal(const std::vector<std::string> &command,
 // A job stopped and continued from an interactive shell: the shell sees what it sees natively.
 TEST(JobControlShell, InteractiveSessionAsNatively)
 {
-    // A traced process shows "t" where it would show "T".
-    const std::vector<std::string> lines = {"sleep 10 &",
-                                            "kill -STOP %1",
-                                            "cut -d' ' -f3 /proc/$!/stat | tr t T",
-                                            "jobs",
-                                            "kill -CONT %1",
-                                            "jobs",
-                                            "cut -d' ' -f3 /proc/$!/stat",
-                                            "kill %1",
-                                            "wait",
-                                            "echo status $?",
-                                            "exit"};
+    // A traced process shows "t" where it would show "T". The shell tells of a job's change
+    // before its next prompt: each change comes with a pause in its own line.
+    const std::vector<std::string> lines = {
+        "sleep 10 &",
+        "kill -STOP %1; sleep 0.5; cut -d' ' -f3 /proc/$!/stat | tr t T",
+        "jobs",
+        "kill -CONT %1; sleep 0.5; jobs; cut -d' ' -f3 /proc/$!/stat",
+        "kill %1; sleep 0.5; wait; echo status $?",
+        "exit"};
     std::string native = run_on_terminal({"/bin/busybox", "sh", "-i"}, lines);
     std::string traced = run_on_terminal({ovrin_path(), "-r", guest_rootfs(), "-w", "/", "-b",
                                           "/proc", "-b", "/dev", "/bin/sh", "-i"},

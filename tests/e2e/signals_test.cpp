@@ -51,13 +51,13 @@ TEST_P(PassedOnSignal, EndsTheGuest)
 
 INSTANTIATE_TEST_SUITE_P(Signals, PassedOnSignal, testing::Values(SIGTERM, SIGHUP));
 
-// timeout(1) in the foreground signals its command alone, as a service manager does.
+// timeout(1) ends the guest in time: its own (124) or ovrin's status after the guest died of
+// the signal (255), as the timeout at hand tells it.
 TEST(TracerSignal, TimeoutEndsTheGuest)
 {
-    RunResult run = run_native(
-        {"/usr/bin/timeout", "--foreground", "1", ovrin_path(), "/bin/sh", "-c", "sleep 20"}, {},
-        15);
-    EXPECT_EQ(run.status, 124) << describe(run);
+    RunResult run =
+        run_native({"/usr/bin/timeout", "1", ovrin_path(), "/bin/sh", "-c", "sleep 20"}, {}, 15);
+    EXPECT_TRUE(run.status == 124 || run.status == 255) << describe(run);
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 

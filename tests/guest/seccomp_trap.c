@@ -34,11 +34,11 @@ int main(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IOLBF, 0);
     int platform = argc > 1 && strcmp(argv[1], "platform") == 0;
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_sigaction = on_sigsys;
+    action.sa_flags = SA_SIGINFO;
     if (!platform) {
-        struct sigaction action;
-        memset(&action, 0, sizeof(action));
-        action.sa_sigaction = on_sigsys;
-        action.sa_flags = SA_SIGINFO;
         sigaction(SIGSYS, &action, NULL);
         struct sock_filter filter[] = {
             BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
@@ -66,7 +66,7 @@ int main(int argc, char **argv)
     /* A SIGSYS sent by a process is an ordinary signal. */
     handled = 0;
     if (platform)
-        signal(SIGSYS, (void (*)(int))on_sigsys);
+        sigaction(SIGSYS, &action, NULL);
     kill(getpid(), SIGSYS);
     printf("sent SIGSYS handled: %d\n", (int)handled);
     return 0;
