@@ -1,6 +1,7 @@
 #include "execve/enter.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <initializer_list>
@@ -64,7 +65,8 @@ static int rewrite_script_arguments(ArrayOfXPointers *argv, const char *interpre
     return write_xpointees(argv, 0, 2, interpreter, script);
 }
 
-int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX])
+int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX],
+                   const FdProgram *fd_program)
 {
     ArrayOfXPointers *argv = nullptr;
     int expansions = 0;
@@ -75,7 +77,8 @@ int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_pat
         if (status < 0)
             return status;
 
-        char *script = dup_string(tracee->ctx, user_path, "$script");
+        bool by_fd = fd_program != nullptr && expansions == 0;
+        char *script = dup_string(tracee->ctx, by_fd ? fd_program->name : user_path, "$script");
         if (script == nullptr)
             return -ENOMEM;
 
@@ -89,6 +92,9 @@ int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_pat
             return status;
         if (status == 0)
             break;
+        // Its interpreter could not open the script by that name.
+        if (by_fd && fd_program->closes_on_exec)
+            return -ENOENT;
 
         strcpy(user_path, shebang.interpreter);
         status = translate_and_check_exec(tracee, host_path, user_path);
@@ -228,14 +234,15 @@ static int new_load_info(Tracee *tracee, const char *host_path, const char *user
 
 // Everything after the program's guest path is known, with the argument and environment arrays
 // in execve's registers.
-static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX])
+static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
+                              const FdProgram *fd_program = nullptr)
 {
     char host_path[OVRIN_PATH_MAX];
     char *raw_path = dup_string(tracee->ctx, user_path, "$raw_path");
     if (raw_path == nullptr)
         return -ENOMEM;
 
-    int status = expand_shebang(tracee, host_path, user_path);
+    int status = expand_shebang(tracee, host_path, user_path, fd_program);
     if (status == -EISDIR)
         return -EACCES;
     if (status < 0)
@@ -314,6 +321,24 @@ static int get_fd_guest_path(Tracee *tracee, int fd, char path[OVRIN_PATH_MAX], 
     return status < 0 ? status : 0;
 }
 
+// Read from the flags of the descriptor's information in /proc; unreadable counts as open.
+static bool closes_on_exec(pid_t pid, int fd)
+{
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/fdinfo/%d", pid, fd);
+    FILE *info = fopen(path, "re");
+    if (info == nullptr)
+        return false;
+    char line[128];
+    unsigned long flags = 0;
+    while (fgets(line, sizeof(line), info) != nullptr) {
+        if (sscanf(line, "flags: %lo", &flags) == 1)
+            break;
+    }
+    fclose(info);
+    return (flags & O_CLOEXEC) != 0;
+}
+
 constexpr word_t EXECVEAT_FLAGS = AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW;
 
 int translate_execveat_enter(Tracee *tracee)
@@ -333,6 +358,19 @@ int translate_execveat_enter(Tracee *tracee)
     int status = get_sysarg_path(tracee, path, SYSARG_2);
     if (status < 0)
         return status;
+
+    // The kernel names a program reached through a descriptor by that descriptor.
+    FdProgram fd_program;
+    bool by_fd = dir_fd != AT_FDCWD && path[0] != '/';
+    if (by_fd) {
+        int length =
+            path[0] == '\0'
+                ? snprintf(fd_program.name, sizeof(fd_program.name), "/dev/fd/%d", dir_fd)
+                : snprintf(fd_program.name, sizeof(fd_program.name), "/dev/fd/%d/%s", dir_fd, path);
+        if (length >= static_cast<int>(sizeof(fd_program.name)))
+            return -ENAMETOOLONG;
+        fd_program.closes_on_exec = closes_on_exec(tracee->pid, dir_fd);
+    }
 
     if (path[0] == '\0') {
         if ((flags & AT_EMPTY_PATH) == 0)
@@ -369,5 +407,5 @@ int translate_execveat_enter(Tracee *tracee)
     set_sysnum(tracee, PR_execve);
     poke_reg(tracee, SYSARG_2, peek_reg(tracee, ORIGINAL, SYSARG_3));
     poke_reg(tracee, SYSARG_3, peek_reg(tracee, ORIGINAL, SYSARG_4));
-    return redirect_to_loader(tracee, user_path);
+    return redirect_to_loader(tracee, user_path, by_fd ? &fd_program : nullptr);
 }

@@ -10,7 +10,14 @@ int translate_execve_enter(Tracee *tracee);
 // execveat, run as an execve of the loader for the program its arguments name.
 int translate_execveat_enter(Tracee *tracee);
 int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path);
-int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX]);
+// `fd_name`: the name a program run through a descriptor has in its script's arguments, or null
+// when it is run by its path.
+struct FdProgram {
+    char name[OVRIN_PATH_MAX];
+    bool closes_on_exec;
+};
+int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX],
+                   const FdProgram *fd_program = nullptr);
 const char *get_loader_path(const Tracee *tracee);
 // For an exit that skips the clean-up of temporary files (a fatal signal): only unlinks.
 void remove_loader_file_now();

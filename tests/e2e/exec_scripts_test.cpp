@@ -106,11 +106,16 @@ const ScriptCase SCRIPT_CASES[] = {
      "#!/bin/show_exec\n",
      {"execve", "./s"},
      shown("</bin/show_exec> <./s>")},
-    // The script is passed by its guest path, where the kernel would name it /dev/fd/N/s.
+    // Named by its directory's descriptor, as the kernel names it; the interpreter could not
+    // open that name once a close-on-exec descriptor is gone.
     {"ThroughExecveat",
      "#!/bin/show_exec -e\n",
      {"execveat", "/tmp", "s", "0", "s", "a"},
-     shown("</bin/show_exec> <-e> </tmp/s> <a>")},
+     shown("</bin/show_exec> <-e> </dev/fd/3/s> <a>")},
+    {"ThroughADescriptorClosingOnExec",
+     "#!/bin/show_exec -e\n",
+     {"execveat", "cloexec:/tmp", "s", "0", "s", "a"},
+     "execveat: ENOENT\nstill: /bin/exec_probe\n"},
     // The kernel gives the loader an empty argv[0], which the program gets.
     {"ProgramWithEmptyArgumentArray",
      "",
@@ -197,6 +202,9 @@ const ExecveatCase EXECVEAT_CASES[] = {
     {"AbsolutePathIgnoresTheDescriptor", {"bad", "/bin/show_exec", "0", "p"}, started("<p>")},
     {"TheDescriptorItself", {"/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
     {"AnOPathDescriptor", {"path:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
+    {"ADescriptorClosingOnExec",
+     {"cloexec:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"},
+     started("<p>")},
     {"LinkFollowed", {"/bin", "link", "0", "p"}, started("<p>", "link")},
     {"LinkRefusedWithNoFollow", {"/bin", "link", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, refused("ELOOP")},
     {"NoFollowOnAPlainFile", {"/bin", "show_exec", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, started("<p>")},

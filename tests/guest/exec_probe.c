@@ -2,7 +2,8 @@
  * empty argument array.
  * exec_probe execveat DIR PATH FLAGS [ARG...]: the same through execveat. DIR is "cwd"
  * (AT_FDCWD), "bad" (a closed descriptor), "pipe" (a pipe's read end), "path:FILE" (FILE
- * opened with O_PATH) or a file opened read-only; PATH "NULL" is a null pointer; FLAGS is a
+ * opened with O_PATH), "cloexec:FILE" (FILE opened read-only and close-on-exec) or a file
+ * opened read-only; PATH "NULL" is a null pointer; FLAGS is a
  * number (0x1000 is AT_EMPTY_PATH, 0x100 AT_SYMLINK_NOFOLLOW).
  * When the call fails, prints "CALL: ERRNO-NAME" and "still: " with /proc/self/exe, and
  * exits with 0: the process goes on. */
@@ -31,6 +32,8 @@ static int open_dir(const char *dir)
     }
     if (strncmp(dir, "path:", 5) == 0)
         return open(dir + 5, O_PATH);
+    if (strncmp(dir, "cloexec:", 8) == 0)
+        return open(dir + 8, O_RDONLY | O_CLOEXEC);
     return open(dir, O_RDONLY);
 }
 
