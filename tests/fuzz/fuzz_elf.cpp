@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     Walk walk = {};
     int status = iterate_program_headers(tracee, fd, &header, count_headers, &walk);
-    FUZZ_CHECK(status == 0 || status == 7 || status == -ENOTSUP || status == -EINVAL);
+    FUZZ_CHECK(status == 0 || status == 7 || status == -ENOEXEC || status == -EINVAL);
     if (status == 0)
         FUZZ_CHECK(walk.count == get_elf_phnum(&header));
     FUZZ_CHECK(walk.count <= get_elf_phnum(&header));
@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         ProgramHeader found = {};
         FindProgramHeaderData wanted = {&found, type, get_elf_entry(&header)};
         status = iterate_program_headers(tracee, fd, &header, find_program_header, &wanted);
-        FUZZ_CHECK(status == 0 || status == 1 || status == -ENOTSUP || status == -EINVAL);
+        FUZZ_CHECK(status == 0 || status == 1 || status == -ENOEXEC || status == -EINVAL);
         if (status == 1) {
             word_t start = get_ph_vaddr(&header, &found);
             word_t end = start + get_ph_memsz(&header, &found);
