@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <regex>
@@ -143,6 +145,14 @@ std::string run_on_terminal(const std::vector<std::string> &command,
 // A job stopped and continued from an interactive shell: the shell sees what it sees natively.
 TEST(JobControlShell, InteractiveSessionAsNatively)
 {
+    // The AArch64 test system has no terminals.
+    int probe = posix_openpt(O_RDWR | O_NOCTTY);
+    bool usable = probe >= 0 && grantpt(probe) == 0 && unlockpt(probe) == 0 &&
+                  ptsname(probe) != nullptr && access(ptsname(probe), F_OK) == 0;
+    if (probe >= 0)
+        close(probe);
+    if (!usable)
+        GTEST_SKIP() << "no terminals here";
     // A traced process shows "t" where it would show "T". The shell tells of a job's change
     // before its next prompt: each change comes with a pause in its own line.
     const std::vector<std::string> lines = {
