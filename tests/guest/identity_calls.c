@@ -65,10 +65,10 @@ static long threaded_setuid(long uid)
     return result;
 }
 
-static long call_setgroups(const char *spec)
+static long call_setgroups(const char *request)
 {
-    int count = atoi(spec);
-    if (strstr(spec, ":bad") != NULL) {
+    int count = atoi(request);
+    if (strstr(request, ":bad") != NULL) {
         void *page = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         munmap(page, 4096);
         return syscall(SYS_setgroups, count, page);
