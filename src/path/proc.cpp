@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/proc_status.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
@@ -53,19 +54,8 @@ namespace
 // The thread group of `tid`, as its status file says; `tid` itself when that can't be read.
 pid_t get_thread_group(pid_t tid)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/status", tid);
-    FILE *status = fopen(path, "re");
-    if (status == nullptr)
-        return tid;
-    pid_t tgid = tid;
-    char line[128];
-    while (fgets(line, sizeof(line), status) != nullptr) {
-        if (sscanf(line, "Tgid: %d", &tgid) == 1)
-            break;
-    }
-    fclose(status);
-    return tgid;
+    unsigned long long tgid = 0;
+    return read_proc_status_number(tid, "Tgid", 10, &tgid) == 0 ? static_cast<pid_t>(tgid) : tid;
 }
 
 // Reads the decimal number at *cursor, moving past it; 0 when there is none.

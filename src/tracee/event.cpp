@@ -15,6 +15,7 @@
 #include "common/assert.h"
 #include "common/fd.h"
 #include "common/note.h"
+#include "common/proc_status.h"
 #include "common/talloc.h"
 #include "execve/enter.h"
 #include "extension/extension.h"
@@ -340,20 +341,13 @@ static int handle_sigsys_stop(Tracee *tracee)
 // (typically while the tracer itself was stopped with the same process group).
 static bool is_overtaken_by_sigcont(pid_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/status", pid);
-    FILE *status = fopen(path, "re");
-    if (status == nullptr)
-        return false;
-    bool pending = false;
-    char line[256];
-    while (fgets(line, sizeof(line), status) != nullptr) {
-        unsigned long long mask;
-        if (sscanf(line, "SigPnd: %llx", &mask) == 1 || sscanf(line, "ShdPnd: %llx", &mask) == 1)
-            pending = pending || (mask & (1ULL << (SIGCONT - 1))) != 0;
+    for (const char *field : {"SigPnd", "ShdPnd"}) {
+        unsigned long long mask = 0;
+        if (read_proc_status_number(pid, field, 16, &mask) == 0 &&
+            (mask & (1ULL << (SIGCONT - 1))) != 0)
+            return true;
     }
-    fclose(status);
-    return pending;
+    return false;
 }
 
 static bool is_stop_signal(int signal)

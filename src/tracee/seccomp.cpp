@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/note.h"
+#include "common/proc_status.h"
 #include "extension/extension.h"
 #include "path/path.h"
 #include "syscall/syscall.h"
@@ -188,21 +189,13 @@ void fix_and_restart_enosys_syscall(Tracee *tracee)
 // only whether there is any: 1), or 0.
 static int count_filters(pid_t pid)
 {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/status", pid);
-    FILE *status = fopen(path, "re");
-    if (status == nullptr)
-        return 0;
-    int filters = -1;
-    int mode = 0;
-    char line[256];
-    while (fgets(line, sizeof(line), status) != nullptr) {
-        if (sscanf(line, "Seccomp_filters: %d", &filters) == 1)
-            break;
-        sscanf(line, "Seccomp: %d", &mode);
-    }
-    fclose(status);
-    return filters >= 0 ? filters : (mode == SECCOMP_MODE_FILTER ? 1 : 0);
+    unsigned long long filters = 0;
+    if (read_proc_status_number(pid, "Seccomp_filters", 10, &filters) == 0)
+        return static_cast<int>(filters);
+    unsigned long long mode = 0;
+    return read_proc_status_number(pid, "Seccomp", 10, &mode) == 0 && mode == SECCOMP_MODE_FILTER
+               ? 1
+               : 0;
 }
 
 // The platform's filters: those in force in the tracer before it started the command.
