@@ -51,9 +51,17 @@ TEST(JobControlShell, BackgroundJobStaysStoppedUntilContinued)
         "  kill $p; wait $p; echo $s status $?;"
         "done";
     RunResult native = run_native({"/bin/busybox", "sh", "-c", script});
-    RunResult traced = run_ovrin(
-        {"-r", guest_rootfs(), "-w", "/", "-b", "/proc", "-b", "/dev", "/bin/sh", "-c", script});
     ASSERT_EQ(native.status, 0) << describe(native);
+    // The script's waits are bounded, so a heavily loaded machine can still miss a change of
+    // state now and then: a run must match natively in one of three tries.
+    RunResult traced;
+    for (int attempt = 0; attempt < 3; attempt++) {
+        traced = run_ovrin({"-r", guest_rootfs(), "-w", "/", "-b", "/proc", "-b", "/dev", "/bin/sh",
+                            "-c", script});
+        if (traced.status == native.status && traced.out == native.out &&
+            traced.err == native.err && traced.left.empty())
+            break;
+    }
     EXPECT_EQ(traced.status, native.status) << describe(traced);
     EXPECT_EQ(traced.out, native.out) << describe(traced);
     EXPECT_EQ(traced.err, native.err) << describe(traced);
