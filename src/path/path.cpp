@@ -383,6 +383,51 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
     return 0;
 }
 
+// No empty, "." or ".." component and no trailing slash: the kernel walks it as the tracer did.
+static bool is_plain_relative(const char *path)
+{
+    const char *component = path;
+    while (true) {
+        const char *end = strchrnul(component, '/');
+        size_t length = static_cast<size_t>(end - component);
+        if (length == 0 || (length == 1 && component[0] == '.') ||
+            (length == 2 && component[0] == '.' && component[1] == '.'))
+            return false;
+        if (*end == '\0')
+            return true;
+        component = end + 1;
+    }
+}
+
+bool kernel_reaches_alike(const Tracee *tracee, int dir_fd, const char *user_path,
+                          const char *host_path)
+{
+    if (user_path[0] == '/')
+        return strcmp(user_path, host_path) == 0;
+    if (!is_plain_relative(user_path))
+        return false;
+
+    // The directory the kernel starts from, by its host path.
+    char base[OVRIN_PATH_MAX];
+    if (dir_fd == AT_FDCWD) {
+        const FileSystemNameSpace *fs = tracee->fs;
+        if (fs == nullptr || fs->cwd == nullptr || !fs->cwd_identity.known ||
+            fs->cwd_identity.lost || strlen(fs->cwd) >= OVRIN_PATH_MAX)
+            return false;
+        strcpy(base, fs->cwd);
+        if (substitute_binding(tracee, GUEST, base) < 0)
+            return false;
+    } else if (readlink_proc_pid_fd(tracee->pid, dir_fd, base) < 0 || base[0] != '/') {
+        return false;
+    }
+
+    size_t length = strlen(base);
+    if (length == 1)
+        length = 0; // the root: no separator of its own
+    return strncmp(host_path, base, length) == 0 && host_path[length] == '/' &&
+           strcmp(host_path + length + 1, user_path) == 0;
+}
+
 int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer)
 {
     if (strnlen(path, OVRIN_PATH_MAX) >= OVRIN_PATH_MAX)

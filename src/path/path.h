@@ -43,6 +43,10 @@ inline int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_f
 {
     return translate_path(tracee, result, dir_fd, user_path, deref_final ? FOLLOW_LINK : KEEP_LINK);
 }
+// Whether the kernel, given the guest's own string, reaches the very path that the translation
+// gave: the string then needs no host copy.
+bool kernel_reaches_alike(const Tracee *tracee, int dir_fd, const char *user_path,
+                          const char *host_path);
 int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer);
 void chop_finality(char *path);
 int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX]);

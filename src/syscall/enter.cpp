@@ -219,8 +219,8 @@ word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
 }
 
 // The tracee's own string is never changed: the argument is pointed at a host copy on its
-// stack. A call with an exit rule keeps the host path in its record too, for the exit can't
-// trust that copy any more.
+// stack, unless the kernel reads the guest's string as the host path already. A call with an exit
+// rule keeps the host path in its record too, for the exit can't trust that copy any more.
 int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
 {
     char path[OVRIN_PATH_MAX];
@@ -250,6 +250,9 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
         if (status < 0)
             return status;
     }
+    // Left as it is, the call needs no stop at its exit to take a copy back.
+    if (kernel_reaches_alike(tracee, dir_fd, path, host_path))
+        return 0;
     return set_sysarg_path(tracee, host_path, arg.path);
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/talloc.h"
@@ -17,6 +18,7 @@
 #include "syscall/stack_limit.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
+#include "tracee/event.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp.h"
@@ -257,12 +259,27 @@ Result exit_ptrace(Tracee *tracee)
     return translate_ptrace_exit(tracee);
 }
 
+// A child whose continuation the kernel reports runs by the time its parent learns of it.
+void resume_reported_child(Tracee *tracee)
+{
+    auto pid = static_cast<pid_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
+    word_t status_address = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    int status = 0;
+    if (pid <= 0 || status_address == 0 ||
+        read_data(tracee, &status, status_address, sizeof(status)) < 0 || !WIFCONTINUED(status))
+        return;
+    Tracee *child = get_tracee(tracee, pid, false);
+    if (child != nullptr)
+        resume_continued_tracee(child);
+}
+
 // Only a wait that the tracer emulates has a result of the tracer's. A wait that the kernel
 // answered is over: a later TRACEME of a child must not interrupt the parent for it.
 Result exit_wait(Tracee *tracee)
 {
     if (tracee->as_ptracer.waits_in != WAITS_IN_OVRIN) {
         tracee->as_ptracer.waits_in = WAITS_IN_NONE;
+        resume_reported_child(tracee);
         return {};
     }
     return translate_wait_exit(tracee);

@@ -11,6 +11,7 @@
 #include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/fd.h"
@@ -157,6 +158,7 @@ bool restart_tracee(Tracee *tracee, int signal)
                reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
         return false;
     tracee->running = true;
+    tracee->listening = tracee->restart_how == PTRACE_LISTEN;
     // A listened group-stop resumes as the tracee ran before it.
     if (tracee->restart_how != PTRACE_LISTEN)
         tracee->last_restart_how = tracee->restart_how;
@@ -616,6 +618,62 @@ static void install_signal_handlers()
     }
 }
 
+// Hands one event of the kernel to its tracee and restarts it.
+static void dispatch_event(pid_t pid, int status)
+{
+    Tracee *tracee = get_tracee(nullptr, pid, true);
+    OVRIN_ASSERT(tracee != NULL);
+    if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8)) {
+        unsigned long former_pid = 0;
+        if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former_pid) == 0)
+            tracee = take_over_after_exec(tracee, static_cast<pid_t>(former_pid));
+    }
+    tracee->running = false;
+    tracee->listening = false;
+
+    if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
+        return;
+
+    if (tracee->as_ptracee.ptracer != nullptr && handle_ptracee_event(tracee, status))
+        return;
+
+    int signal = handle_tracee_event(tracee, status);
+    restart_tracee(tracee, signal);
+}
+
+// Events taken early for one tracee, that are not yet handled.
+struct HeldEvent {
+    pid_t pid;
+    int status;
+};
+static std::vector<HeldEvent> held_events;
+
+// The kernel tells a parent that its child was continued before the listened child reaches the
+// tracer, so the parent could still see it stopped: the child is restarted first.
+void resume_continued_tracee(Tracee *tracee)
+{
+    if (!tracee->listening || tracee->as_ptracee.ptracer != nullptr)
+        return;
+    // The child's trap is on its way, but a tracer never hangs on it.
+    for (int tries = 0; tries < 20000; tries++) {
+        int status;
+        pid_t pid = waitpid(tracee->pid, &status, __WALL | WNOHANG);
+        if (pid < 0 && errno == EINTR)
+            continue;
+        if (pid < 0)
+            return;
+        if (pid == 0) {
+            usleep(50);
+            continue;
+        }
+        if (classify_stop(status) == STOP_TRAP)
+            dispatch_event(pid, status);
+        else
+            held_events.push_back({pid, status});
+        return;
+    }
+}
+
 int event_loop()
 {
     if (atexit(kill_all_tracees) != 0)
@@ -625,6 +683,13 @@ int event_loop()
     while (true) {
         free_terminated_tracees();
 
+        if (!held_events.empty()) {
+            HeldEvent event = held_events.front();
+            held_events.erase(held_events.begin());
+            dispatch_event(event.pid, event.status);
+            continue;
+        }
+
         int status;
         pid_t pid;
         do
@@ -632,24 +697,7 @@ int event_loop()
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
-
-        Tracee *tracee = get_tracee(nullptr, pid, true);
-        OVRIN_ASSERT(tracee != NULL);
-        if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8)) {
-            unsigned long former_pid = 0;
-            if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former_pid) == 0)
-                tracee = take_over_after_exec(tracee, static_cast<pid_t>(former_pid));
-        }
-        tracee->running = false;
-
-        if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
-            continue;
-
-        if (tracee->as_ptracee.ptracer != nullptr && handle_ptracee_event(tracee, status))
-            continue;
-
-        int signal = handle_tracee_event(tracee, status);
-        restart_tracee(tracee, signal);
+        dispatch_event(pid, status);
     }
 
     if (errno == ECHILD)

@@ -21,6 +21,7 @@ int launch_process(Tracee *tracee, char *const argv[]);
 int event_loop();
 int handle_tracee_event(Tracee *tracee, int status);
 bool restart_tracee(Tracee *tracee, int signal);
+void resume_continued_tracee(Tracee *tracee);
 bool seccomp_event_happens_after_enter_sigtrap();
 // Back to a stop at every entry and exit for a tracee under the tracer's filter, as a ptracee
 // needs: set when it becomes one. The change takes effect at the tracee's next system-call,

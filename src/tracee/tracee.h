@@ -100,6 +100,7 @@ struct Tracee {
     pid_t indexed_pid; // the key of this record in the tracer's index by pid, 0 when none
     uint64_t vpid;
     bool running;
+    bool listening; // in a group-stop that the tracer listens to
     bool terminated;
     bool kill_on_exit;
     Tracee *parent;

@@ -38,8 +38,11 @@ INSTANTIATE_TEST_SUITE_P(Variants, JobControl, testing::ValuesIn(VARIANTS), Vari
 // A shell stops a background job and continues it.
 TEST(JobControlShell, BackgroundJobStaysStoppedUntilContinued)
 {
-    // Waits for each change of state, so that a slow machine shows the same.
+    // Waits for each change of state, so that a slow machine shows the same. Whether the shell
+    // reports a killed job as "Terminated" depends on when it reaps it, natively too: its own
+    // messages are dropped, while the tracer's still reach the test.
     const std::string script =
+        "exec 2>/dev/null;"
         "st() { case $(cut -d' ' -f3 /proc/$p/stat) in [Tt]) echo stopped;; *) echo runs;; esac; };"
         "for s in STOP TSTP TTIN TTOU; do"
         "  sleep 5 & p=$!; kill -$s $p;"
