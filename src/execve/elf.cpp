@@ -41,12 +41,16 @@ int open_elf(const char *host_path, ElfHeader *header)
         return static_cast<int>(status);
     }
 
-    // A 32-bit header is shorter, but a file that small has nothing to load anyway.
-    if (static_cast<size_t>(status) < sizeof(header->bytes) ||
-        memcmp(header->bytes, ELFMAG, SELFMAG) != 0 ||
-        (header->bytes[EI_CLASS] != ELFCLASS32 && header->bytes[EI_CLASS] != ELFCLASS64)) {
+    // The kernel reads a header of its own size in full, and looks at the machine rather than
+    // the class: any class but 32-bit reads as this processor's.
+    int refusal = 0;
+    if (static_cast<size_t>(status) < sizeof(header->bytes))
+        refusal = -EIO;
+    else if (memcmp(header->bytes, ELFMAG, SELFMAG) != 0)
+        refusal = -ENOEXEC;
+    if (refusal < 0) {
         close(fd);
-        return -ENOEXEC;
+        return refusal;
     }
     return fd;
 }
@@ -59,9 +63,10 @@ int iterate_program_headers(const Tracee *, int fd, const ElfHeader *header,
     word_t table_offset = get_elf_phoff(header);
 
     // The kernel's limits: entries of its own size (also what keeps every read within the
-    // ProgramHeader storage), a table of at most a page, no extended numbering.
+    // ProgramHeader storage), one entry at least and a table of at most a page, no extended
+    // numbering.
     word_t expected_size = is_elf_class32(header) ? sizeof(Elf32_Phdr) : sizeof(Elf64_Phdr);
-    if (header_size != expected_size || nb_headers == PN_XNUM ||
+    if (header_size != expected_size || nb_headers == 0 || nb_headers == PN_XNUM ||
         nb_headers * header_size > get_page_size())
         return -ENOEXEC;
 

@@ -41,7 +41,7 @@ inline bool is_elf_class32(const ElfHeader *header)
     return header->bytes[EI_CLASS] == ELFCLASS32;
 }
 
-// Field access through the class. Only headers accepted by open_elf have a valid class.
+// Field access through the class.
 #define OVRIN_ELF_FIELD(header, record, field)                                                     \
     (is_elf_class32(header) ? static_cast<word_t>((record)->class32.field)                         \
                             : static_cast<word_t>((record)->class64.field))
@@ -96,7 +96,8 @@ inline word_t get_ph_memsz(const ElfHeader *h, const ProgramHeader *p)
     return OVRIN_ELF_FIELD(h, p, p_memsz);
 }
 
-// A read-only descriptor positioned after the header, or -errno (-ENOEXEC: no usable ELF).
+// A read-only descriptor positioned after the header, or -errno (-ENOEXEC: no ELF; -EIO: a
+// file shorter than a header).
 int open_elf(const char *host_path, ElfHeader *header);
 
 // Calls `callback` on each program header in file order: 0 when all were visited, the

@@ -74,14 +74,23 @@ void put_mappings(ScriptWriter &writer, const LoadInfo *load_info)
     }
 }
 
+// A program without PT_LOAD starts at its entry, mapped nowhere, as the kernel starts it. The
+// kernel kills a process whose interpreter has none, after the point of no return: address 0
+// faults alike.
+word_t entry_address(const LoadInfo *load_info)
+{
+    const LoadInfo *interp = load_info->interp;
+    if (interp == nullptr)
+        return get_elf_entry(&load_info->elf_header);
+    return count_mappings(interp) != 0 ? get_elf_entry(&interp->elf_header) : 0;
+}
+
 } // namespace
 
 int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
                       bool traced, LoadScript *script)
 {
     const LoadInfo *interp = load_info->interp;
-    if (count_mappings(load_info) == 0 || (interp != nullptr && count_mappings(interp) == 0))
-        return -EINVAL;
     bool separate_raw_path = has_separate_raw_path(load_info);
     bool stack_exec =
         load_info->needs_executable_stack || (interp != nullptr && interp->needs_executable_stack);
@@ -126,8 +135,8 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
     writer.put(LoadStatementStart{
         traced ? word_t{LS_START_TRACED} : word_t{LS_START},
         stack_pointer,
-        get_elf_entry(interp != nullptr ? &interp->elf_header : program),
-        load_info->mappings[0].addr + get_elf_phoff(program),
+        entry_address(load_info),
+        (count_mappings(load_info) != 0 ? load_info->mappings[0].addr : 0) + get_elf_phoff(program),
         get_elf_phentsize(program),
         get_elf_phnum(program),
         get_elf_entry(program),

@@ -200,11 +200,14 @@ int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, 
     }
 }
 
-int extract_load_info(Tracee *tracee, LoadInfo *load_info)
+int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter)
 {
     OVRIN_ASSERT(load_info->host_path != nullptr);
 
     int fd = open_elf(load_info->host_path, &load_info->elf_header);
+    // A program shorter than a header is no ELF; an interpreter's short read is an I/O error.
+    if (fd == -EIO && !is_interpreter)
+        return -ENOEXEC;
     if (fd < 0)
         return fd;
 
@@ -216,10 +219,8 @@ int extract_load_info(Tracee *tracee, LoadInfo *load_info)
         status = -ENOEXEC;
     } else {
         AddLoadInfoData data = {load_info, tracee, fd};
+        // Without PT_LOAD the load goes on, as with the kernel (see build_load_script).
         status = iterate_program_headers(tracee, fd, &load_info->elf_header, add_load_info, &data);
-        // The load bases and the load script both start from the first mapping.
-        if (status == 0 && count_mappings(load_info) == 0)
-            status = -ENOEXEC;
     }
 
     close(fd);
@@ -228,13 +229,13 @@ int extract_load_info(Tracee *tracee, LoadInfo *load_info)
 
 int build_load_info(Tracee *tracee, LoadInfo *load_info)
 {
-    int status = extract_load_info(tracee, load_info);
+    int status = extract_load_info(tracee, load_info, false);
     if (status < 0)
         return status;
 
     LoadInfo *interp = load_info->interp;
     if (interp != nullptr) {
-        status = extract_load_info(tracee, interp);
+        status = extract_load_info(tracee, interp, true);
         // What the kernel says of an interpreter that is no ELF of this processor.
         if (status == -ENOEXEC)
             return -ELIBBAD;

@@ -61,9 +61,9 @@ int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, 
 int add_mapping(const Tracee *tracee, LoadInfo *load_info, const ProgramHeader *program_header);
 
 // Fills `load_info` (whose host_path is set) from its file: ELF header, mappings and, for a
-// PT_INTERP, a nested interpreter record with its paths. 0 or -errno; -EINVAL for an ELF that
-// is neither executable nor shared object, -ENOEXEC for one without any PT_LOAD.
-int extract_load_info(Tracee *tracee, LoadInfo *load_info);
+// PT_INTERP, a nested interpreter record with its paths. 0 or -errno: -ENOEXEC for no ELF of
+// this processor, and for an interpreter (`is_interpreter`) shorter than a header, -EIO.
+int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter);
 
 // The whole collection for an execve: extract_load_info on the program, then on its
 // interpreter (whose own interpreter is discarded), then the load bases. 0 or -errno.

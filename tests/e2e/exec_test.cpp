@@ -308,10 +308,11 @@ TEST_F(Exec, StaticProgramKeepsItsAddressesAndItsName)
     EXPECT_EQ(shown.phdr, first + program.e_phoff);
 }
 
+// A file that execve refuses; `dir` holds what some name as interpreter: "text", a script, and
+// "noload", an ELF without PT_LOAD.
 struct BadFile {
     const char *name;
-    std::string (*content)();
-    const char *error;
+    std::string (*content)(const std::string &dir);
 };
 
 void PrintTo(const BadFile &test_case, std::ostream *out)
@@ -342,86 +343,100 @@ std::string patched(std::string image, size_t offset, T value)
 }
 
 const BadFile BAD_FILES[] = {
-    {"Text", [] { return std::string("hello\n"); }, "ENOEXEC"},
-    {"Empty", [] { return std::string(); }, "ENOEXEC"},
-    {"TruncatedHeader", [] { return ElfFile(EXIT_CODE).bytes().substr(0, 40); }, "ENOEXEC"},
-    {"ClassZero", [] { return with_class(0); }, "ENOEXEC"},
-    {"ClassThree", [] { return with_class(3); }, "ENOEXEC"},
+    {"Text", [](const std::string &) { return std::string("hello\n"); }},
+    {"Empty", [](const std::string &) { return std::string(); }},
+    {"TruncatedHeader",
+     [](const std::string &) { return ElfFile(EXIT_CODE).bytes().substr(0, 40); }},
+    {"ClassZero", [](const std::string &) { return with_class(0); }},
+    {"ClassThree", [](const std::string &) { return with_class(3); }},
+    {"InterpreterWithoutLoadSegment",
+     [](const std::string &dir) { return with_interpreter(dir + "/noload"); }},
     {"NoLoadSegment",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.segments[0].p_type = PT_NOTE;
          return file.bytes();
-     },
-     "ENOEXEC"},
+     }},
     {"NoProgramHeaders",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.segments.clear();
          return file.bytes();
-     },
-     "ENOEXEC"},
+     }},
     {"Relocatable",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.header.e_type = ET_REL;
          return file.bytes();
-     },
-     "ENOEXEC"},
+     }},
     {"AnotherProcessor",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.header.e_machine = file.header.e_machine == EM_X86_64 ? EM_AARCH64 : EM_X86_64;
          return file.bytes();
-     },
-     "ENOEXEC"},
+     }},
     {"ProgramHeaderOfAnotherSize",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.header.e_phentsize = 64;
          return file.bytes();
-     },
-     "ENOEXEC"},
+     }},
     {"ExtendedHeaderCount",
-     [] {
+     [](const std::string &) {
          Elf64_Half count = 0xffff;
          return patched(ElfFile(EXIT_CODE).bytes(), offsetof(Elf64_Ehdr, e_phnum), count);
-     },
-     "ENOEXEC"},
+     }},
     {"HeadersFarPastTheFile",
-     [] {
+     [](const std::string &) {
          Elf64_Off offset = 0x10000000;
          return patched(ElfFile(EXIT_CODE).bytes(), offsetof(Elf64_Ehdr, e_phoff), offset);
-     },
-     "ENOEXEC"},
-    {"MissingInterpreter", [] { return with_interpreter("/lib/none.so"); }, "ENOENT"},
-    {"InterpreterNotExecutable", [] { return with_interpreter("/etc/passwd"); }, "EACCES"},
-    {"InterpreterNotAnElf", [] { return with_interpreter("/tmp/text"); }, "ELIBBAD"},
-    {"InterpreterIsADirectory", [] { return with_interpreter("/tmp"); }, "EACCES"},
-    {"EmptyInterpreterPath", [] { return with_interpreter(""); }, "ENOEXEC"},
+     }},
+    {"MissingInterpreter", [](const std::string &) { return with_interpreter("/lib/none.so"); }},
+    {"InterpreterNotExecutable",
+     [](const std::string &) { return with_interpreter("/etc/passwd"); }},
+    {"InterpreterNotAnElf", [](const std::string &dir) { return with_interpreter(dir + "/text"); }},
+    {"InterpreterIsADirectory", [](const std::string &dir) { return with_interpreter(dir); }},
+    {"EmptyInterpreterPath", [](const std::string &) { return with_interpreter(""); }},
     {"InterpreterPathBeyondTheFile",
-     [] {
+     [](const std::string &) {
          ElfFile file(EXIT_CODE);
          file.add_interpreter("/bin/show_exec");
          file.segments.back().p_offset = 0x100000;
          return file.bytes();
-     },
-     "EIO"},
+     }},
 };
 
 class RefusedFile : public Exec, public testing::WithParamInterface<BadFile>
 {
 };
 
-// The guest's execve fails, and the guest goes on.
-TEST_P(RefusedFile, FailsTheExecveOnly)
+// The guest's execve fails, or the new program dies, as natively; with the guest root as with
+// the host's. A shell reports the probe's end, since a first process that dies by a signal ends
+// ovrin with a status of its own.
+TEST_P(RefusedFile, EndsAsNatively)
 {
-    write_file(root + "/tmp/text", "#!/bin/sh\n", EXECUTABLE);
-    write_file(root + "/tmp/bad", GetParam().content(), EXECUTABLE);
-    RunResult result = run({"/bin/exec_probe", "execve", "/tmp/bad", "bad"});
-    EXPECT_EQ(result.status, 0) << describe(result);
-    EXPECT_EQ(result.out, std::string("execve: ") + GetParam().error + "\nstill: /bin/exec_probe\n")
-        << describe(result);
+    std::string dir = root + "/tmp";
+    write_file(dir + "/text", "#!/bin/sh\n", EXECUTABLE);
+    ElfFile without_load(EXIT_CODE);
+    without_load.segments[0].p_type = PT_NOTE;
+    write_file(dir + "/noload", without_load.bytes(), EXECUTABLE);
+    write_file(dir + "/bad", GetParam().content(dir), EXECUTABLE);
+    const std::string script = "\"$0\" execve \"$1\" bad; echo status $?";
+    std::string probe = guest_program("exec_probe-static");
+    RunResult native = run_native({"/bin/sh", "-c", script, probe, dir + "/bad"});
+    ASSERT_EQ(native.status, 0) << describe(native);
+
+    RunResult host_root = run_ovrin({"-r", "/", "/bin/sh", "-c", script, probe, dir + "/bad"});
+    EXPECT_EQ(host_root.status, 0) << describe(host_root);
+    EXPECT_EQ(host_root.out, native.out) << describe(host_root);
+
+    write_file(dir + "/bad", GetParam().content("/tmp"), EXECUTABLE);
+    RunResult guest = run({"/bin/sh", "-c", script, "/bin/exec_probe", "/tmp/bad"});
+    std::string expected = native.out;
+    for (size_t at; (at = expected.find(probe)) != std::string::npos;)
+        expected.replace(at, probe.size(), "/bin/exec_probe");
+    EXPECT_EQ(guest.status, 0) << describe(guest);
+    EXPECT_EQ(guest.out, expected) << describe(guest);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, RefusedFile, testing::ValuesIn(BAD_FILES), CaseName());

@@ -41,6 +41,7 @@ ElfImage valid_static(bool class32 = false)
     return image;
 }
 
+// As the kernel: a header is read in full, the magic must match, and the class is not looked at.
 TEST(OpenElf, RefusesWhatIsNoUsableElf)
 {
     TempDir dir{"elf"};
@@ -58,21 +59,28 @@ TEST(OpenElf, RefusesWhatIsNoUsableElf)
     const struct {
         const char *name;
         std::vector<unsigned char> bytes;
+        int expected; // 0: a descriptor
     } cases[] = {
-        {"script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}},
-        {"empty", {}},
-        {"forty bytes of an ELF", truncated},
-        {"class 0", class0},
-        {"class 3", class3},
-        {"bad magic", bad_magic},
-        {"32-bit shorter than 64 bytes", short32},
+        {"script", {'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n'}, -EIO},
+        {"empty", {}, -EIO},
+        {"forty bytes of an ELF", truncated, -EIO},
+        {"32-bit shorter than 64 bytes", short32, -EIO},
+        {"bad magic", bad_magic, -ENOEXEC},
+        {"class 0", class0, 0},
+        {"class 3", class3, 0},
     };
     int free_fd = next_fd();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.write("file", c.bytes);
         ElfHeader header;
-        EXPECT_EQ(open_elf(path.c_str(), &header), -ENOEXEC);
+        int fd = open_elf(path.c_str(), &header);
+        if (c.expected == 0) {
+            EXPECT_GE(fd, 0);
+            close(fd);
+        } else {
+            EXPECT_EQ(fd, c.expected);
+        }
         EXPECT_EQ(next_fd(), free_fd) << "descriptor left open";
     }
 
@@ -214,12 +222,13 @@ TEST_F(IterateProgramHeaders, RefusesTablesItCannotRead)
     }
 }
 
-TEST_F(IterateProgramHeaders, NoHeadersVisitsNothing)
+// The kernel refuses a program without program headers.
+TEST_F(IterateProgramHeaders, NoHeadersIsNoProgram)
 {
     ElfImage image = valid_static();
     image.phnum = 0;
     Visit visit;
-    EXPECT_EQ(walk(image, &visit), 0);
+    EXPECT_EQ(walk(image, &visit), -ENOEXEC);
     EXPECT_TRUE(visit.types.empty());
 }
 

@@ -321,10 +321,10 @@ TEST_F(LoadInfoTest, MalformedFilesAreRefused)
         ElfImage image;
         int expected;
     } cases[] = {
-        {"wrong class", wrong_class, -ENOEXEC},
+        {"class 3, read as this processor's", wrong_class, 0},
         {"relocatable object", relocatable, -ENOEXEC},
         {"another processor's program", other_machine, -ENOEXEC},
-        {"no PT_LOAD", no_load, -ENOEXEC},
+        {"no PT_LOAD", no_load, 0},
         {"PT_INTERP beyond the file", interp_past_end, -EIO},
         {"PT_INTERP running past the end", interp_runs_over, -ENOEXEC},
         {"PT_INTERP of size 2^64-1", interp_huge, -ENOEXEC},
@@ -353,7 +353,7 @@ TEST_F(LoadInfoTest, InterpreterMustBeAnExecutableElfWithLoads)
         const char *text;
         int expected;
     } cases[] = {
-        {"/lib/noload.so", -ELIBBAD},
+        {"/lib/noload.so", 0}, // started, to fault as the kernel's
         {"/lib/plain.so", -EACCES},
     };
     for (const auto &c : cases) {

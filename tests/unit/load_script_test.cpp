@@ -297,11 +297,24 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
-TEST_F(LoadScriptLayout, RefusesARecordWithoutMappings)
+// As the kernel, a program without PT_LOAD starts at its entry, where nothing is mapped; an
+// interpreter without one starts at address 0, which faults.
+TEST_F(LoadScriptLayout, ProgramWithoutMappingsOnlyStarts)
 {
     LoadInfo *info = new_load_info(context, "/bin/none", {}, 0x1000);
     LoadScript script;
-    EXPECT_EQ(build_load_script(context, info, S, false, &script), -EINVAL);
+    ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
+    const word_t path = S - 16;
+    const std::vector<word_t> expected = {LS_OPEN, path, LS_START, S,      0x1000,
+                                          64,      56,   4,        0x1000, path};
+    EXPECT_EQ(words_of(script, expected.size()), expected);
+
+    info = new_static_program(context);
+    info->interp = new_load_info(info, "/lib/ld.so", {}, 0x2000);
+    ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
+    const size_t start = 2 + 3 * 6 + 2; // the statement after the program's and the interpreter's
+    EXPECT_EQ(words_of(script, start + 3)[start], word_t{LS_START});
+    EXPECT_EQ(words_of(script, start + 3)[start + 2], 0u);
 }
 
 // The execve exit on a stopped child whose data page plays the new program's stack.
