@@ -29,9 +29,10 @@ constexpr int MAX_SCRIPT_EXPANSIONS = 5;
 
 int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path)
 {
-    // A "#!" line that ends where the file does names the empty path.
+    // The kernel opens an empty interpreter name (a "#!" line that ends where the file does, an
+    // empty PT_INTERP) as the working directory, which is no program.
     if (user_path[0] == '\0')
-        return -ENOENT;
+        return -EACCES;
     int status = translate_path(tracee, host_path, AT_FDCWD, user_path, true);
     if (status < 0)
         return status;

@@ -165,8 +165,6 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
             return -ENOMEM;
     }
 
-    if (text[0] == '\0')
-        return -ENOENT;
     if (strlen(text) >= OVRIN_PATH_MAX)
         return -ENAMETOOLONG;
 

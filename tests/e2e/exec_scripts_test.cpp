@@ -88,8 +88,9 @@ const ScriptCase SCRIPT_CASES[] = {
      failed("ENOEXEC")},
     {"InterpreterCutAtByte255", "#!/bin/show_exec" + std::string(250, 'x') + "\n", CALL_S,
      failed("ENOEXEC")},
-    // The end of the file reads as NULs: the empty path.
-    {"OnlyBlanks", "#!  \t  ", CALL_S, failed("ENOENT")},
+    // The end of the file reads as NULs: the empty name, which the kernel opens as the working
+    // directory.
+    {"OnlyBlanks", "#!  \t  ", CALL_S, failed("EACCES")},
     {"OnlyBlanksThenNewline", "#!  \t  \n", CALL_S, failed("ENOEXEC")},
     {"EmptyLine", "#!\n/bin/show_exec\n", CALL_S, failed("ENOEXEC")},
     {"MissingInterpreter", "#!/bin/none\n", CALL_S, failed("ENOENT")},

@@ -397,6 +397,8 @@ const BadFile BAD_FILES[] = {
     {"InterpreterNotAnElf", [](const std::string &dir) { return with_interpreter(dir + "/text"); }},
     {"InterpreterIsADirectory", [](const std::string &dir) { return with_interpreter(dir); }},
     {"EmptyInterpreterPath", [](const std::string &) { return with_interpreter(""); }},
+    {"InterpreterPathOfANul",
+     [](const std::string &) { return with_interpreter(std::string(1, '\0')); }},
     {"InterpreterPathBeyondTheFile",
      [](const std::string &) {
          ElfFile file(EXIT_CODE);

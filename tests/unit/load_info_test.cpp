@@ -329,7 +329,7 @@ TEST_F(LoadInfoTest, MalformedFilesAreRefused)
         {"PT_INTERP running past the end", interp_runs_over, -ENOEXEC},
         {"PT_INTERP of size 2^64-1", interp_huge, -ENOEXEC},
         {"PT_INTERP of a lone NUL", with_interp(pie(), ""), -ENOEXEC},
-        {"PT_INTERP of an empty path", with_interp(pie(), std::string(1, '\0')), -ENOENT},
+        {"PT_INTERP of an empty path", with_interp(pie(), std::string(1, '\0')), -EACCES},
         {"missing interpreter", with_interp(pie(), "/lib/none.so"), -ENOENT},
         {"interpreter too long", with_interp(pie(), "/" + std::string(5000, 'a')), -ENOEXEC},
         {"segment end wraps", wrapping, -ENOEXEC},
