@@ -255,7 +255,8 @@ static void start_traced_program(Tracee *tracee)
 
     publish_auxv(tracee);
 
-    if ((tracee->as_ptracee.options & PTRACE_O_TRACEEXEC) == 0)
+    // The kernel's signal of an execve for a ptracer without the exec event, unless it seized.
+    if ((tracee->as_ptracee.options & PTRACE_O_TRACEEXEC) == 0 && !tracee->as_ptracee.seized)
         kill(tracee->pid, SIGTRAP);
 }
 

@@ -23,6 +23,9 @@ enum RequestKind : uint8_t {
     UNSUPPORTED = 0,
     TRACEME,
     ATTACH,
+    SEIZE,         // ATTACH without a stop, the options given at once
+    INTERRUPT,     // a trap of a running or listened-to ptracee
+    LISTEN,        // stays in its group-stop, out of sight of wait, until an event
     PEEK,          // the word read is stored at `data`
     POKE,          // real request with the same address and data
     RESUME,        // resumes with the signal in `data`, after its own effect
@@ -89,9 +92,9 @@ constexpr RequestRow REQUESTS[] = {
     {0x4203, "PTRACE_SETSIGINFO", SET_BLOCK, SIGINFO_BLOCK},
     {0x4204, "PTRACE_GETREGSET", GETREGSET},
     {0x4205, "PTRACE_SETREGSET", SETREGSET},
-    {0x4206, "PTRACE_SEIZE", UNSUPPORTED},
-    {0x4207, "PTRACE_INTERRUPT", UNSUPPORTED},
-    {0x4208, "PTRACE_LISTEN", UNSUPPORTED},
+    {0x4206, "PTRACE_SEIZE", SEIZE},
+    {0x4207, "PTRACE_INTERRUPT", INTERRUPT},
+    {0x4208, "PTRACE_LISTEN", LISTEN},
     {0x4209, "PTRACE_PEEKSIGINFO", UNSUPPORTED},
     {0x420a, "PTRACE_GETSIGMASK", UNSUPPORTED},
     {0x420b, "PTRACE_SETSIGMASK", UNSUPPORTED},
@@ -170,21 +173,101 @@ long trace_me(Tracee *tracee)
     return 0;
 }
 
-long attach(Tracee *ptracer, pid_t pid)
+// The tracee that an attach names, or null.
+Tracee *find_attachable(Tracee *ptracer, pid_t pid)
 {
     Tracee *ptracee = get_tracee(ptracer, pid, false);
     // A process whose creation the tracer has not seen yet is no one's to attach.
-    if (ptracee == nullptr || ptracee->exe == nullptr)
-        return -ESRCH;
+    return ptracee == nullptr || ptracee->exe == nullptr ? nullptr : ptracee;
+}
+
+// Attaches `ptracee` to `ptracer`, or gives the kernel's error when it can't be attached.
+long attach_if_allowed(Tracee *ptracee, Tracee *ptracer)
+{
     if (ptracee == ptracer || ptracee->as_ptracee.ptracer != nullptr)
         return -EPERM;
     attach_to_ptracer(ptracee, ptracer);
-    if (ptracee->seccomp == SECCOMP_ENABLED)
-        ptracee->seccomp = SECCOMP_DISABLING;
+    stop_seccomp_acceleration(ptracee);
+    return 0;
+}
+
+// 0 when the kernel takes these options, else its error (`unknown_error` for an unknown bit).
+long check_options(word_t options, long unknown_error)
+{
+    if ((options & ~static_cast<word_t>(PTRACE_O_MASK)) != 0)
+        return unknown_error;
+    // Reserved to privileged checkpointing tools, which the guest is not.
+    if ((options & PTRACE_O_SUSPEND_SECCOMP) != 0)
+        return -EPERM;
+    return 0;
+}
+
+long attach(Tracee *ptracer, pid_t pid)
+{
+    Tracee *ptracee = find_attachable(ptracer, pid);
+    if (ptracee == nullptr)
+        return -ESRCH;
+    long status = attach_if_allowed(ptracee, ptracer);
+    if (status < 0)
+        return status;
     // A new process is about to stop with the SIGSTOP that starts every tracee: that one is
     // the attach's, or the process would see a second.
     if (ptracee->sigstop != SIGSTOP_IGNORED)
         kill(pid, SIGSTOP);
+    return 0;
+}
+
+long seize(Tracee *ptracer, pid_t pid, word_t addr, word_t options)
+{
+    Tracee *ptracee = find_attachable(ptracer, pid);
+    if (ptracee == nullptr)
+        return -ESRCH;
+    if (addr != 0)
+        return -EIO;
+    long status = check_options(options, -EIO);
+    if (status == 0)
+        status = attach_if_allowed(ptracee, ptracer);
+    if (status < 0)
+        return status;
+    auto &as_ptracee = ptracee->as_ptracee;
+    as_ptracee.seized = true;
+    as_ptracee.options = options;
+    // It goes on as it ran, its system calls unseen, and every later event is shown.
+    as_ptracee.tracing_started = true;
+    as_ptracee.ignore_syscalls = true;
+    // Seized in a group-stop that the tracer listens to, a process traps at once to show it.
+    if (ptracee->listening)
+        ptrace(PTRACE_INTERRUPT, ptracee->pid, nullptr, nullptr);
+    return 0;
+}
+
+// Unlike the other requests, it takes a ptracee that runs.
+long interrupt(Tracee *ptracer, pid_t pid)
+{
+    Tracee *ptracee = get_tracee(ptracer, pid, false);
+    if (ptracee == nullptr || ptracee->as_ptracee.ptracer != ptracer)
+        return -ESRCH;
+    if (!ptracee->as_ptracee.seized)
+        return -EIO;
+    // The kernel's trap is the one the ptracer expects: stopped at an event, or in a
+    // group-stop, or at the exit of the call it was blocked in.
+    if (ptrace(PTRACE_INTERRUPT, ptracee->pid, nullptr, nullptr) < 0)
+        return -errno;
+    ptracee->as_ptracee.interrupt_pending = true;
+    return 0;
+}
+
+// Only from an event stop (a group-stop or a trap), which the tracer's real tracing shares.
+long listen_in_group_stop(Tracee *ptracee)
+{
+    auto &as_ptracee = ptracee->as_ptracee;
+    if (!as_ptracee.seized || (as_ptracee.event_for_ptracer.value >> 16) != PTRACE_EVENT_STOP)
+        return -EIO;
+    if (as_ptracee.event_for_tracer.pending)
+        handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
+    as_ptracee.event_for_tracer.pending = false;
+    ptracee->restart_how = PTRACE_LISTEN;
+    restart_tracee(ptracee, 0);
     return 0;
 }
 
@@ -211,7 +294,7 @@ void resume(Tracee *ptracee, long requested_signal)
     KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
     int signal = kept.value;
     if (kept.pending && classify_stop(kept.value) == STOP_GROUP) {
-        // Resumed by a ptracer that did not seize it, a process leaves its group-stop.
+        // Resumed by any request but PTRACE_LISTEN, a process leaves its group-stop.
         kept.pending = false;
         signal = 0;
         if (ptracee->restart_how == 0)
@@ -388,6 +471,10 @@ long translate_ptrace_exit(Tracee *ptracer)
         return trace_me(ptracer);
     case ATTACH:
         return attach(ptracer, pid);
+    case SEIZE:
+        return seize(ptracer, pid, addr, data);
+    case INTERRUPT:
+        return interrupt(ptracer, pid);
     case UNSUPPORTED:
     case UNSUPPORTED_1:
         return unsupported(ptracer, row);
@@ -442,9 +529,14 @@ long translate_ptrace_exit(Tracee *ptracer)
         return get_block(ptracer, ptracee, request, block_size(row.block), data);
     case SET_BLOCK:
         return set_block(ptracer, ptracee, request, block_size(row.block), data);
-    case SETOPTIONS:
-        ptracee->as_ptracee.options = data;
-        return 0;
+    case SETOPTIONS: {
+        long status = check_options(data, -EINVAL);
+        if (status == 0)
+            ptracee->as_ptracee.options = data;
+        return status;
+    }
+    case LISTEN:
+        return listen_in_group_stop(ptracee);
     case GETEVENTMSG: {
         unsigned long message = 0;
         if (real_ptrace(PTRACE_GETEVENTMSG, ptracee->pid, 0, reinterpret_cast<word_t>(&message)) <
@@ -462,6 +554,8 @@ long translate_ptrace_exit(Tracee *ptracer)
         return -EIO;
     case TRACEME:
     case ATTACH:
+    case SEIZE:
+    case INTERRUPT:
     case UNSUPPORTED:
     case UNSUPPORTED_1:
         break;

@@ -141,7 +141,8 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
     return pid;
 }
 
-bool handle_ptracee_event(Tracee *ptracee, int status)
+// What handle_ptracee_event does, but for a pending interrupt.
+static bool offer_ptracee_event(Tracee *ptracee, int status)
 {
     Tracee *ptracer = ptracee->as_ptracee.ptracer;
     if (ptracer == nullptr)
@@ -179,16 +180,20 @@ bool handle_ptracee_event(Tracee *ptracee, int status)
         break;
     }
     case STOP_TRAP:
-        // The first stop of a process: a ptracer that did not seize it expects a SIGSTOP.
-        if (ptracee->sigstop != SIGSTOP_IGNORED)
+        // After the first stop of a process, traps (the end of a listened-to group-stop, an
+        // interrupt) are shown only to a ptracer that seized it, as they are.
+        if (!as_ptracee.seized && ptracee->sigstop != SIGSTOP_IGNORED)
             return false;
         as_ptracee.tracing_started = true;
-        reported = STOPPED_BY_SIGSTOP;
+        // A ptracer that did not seize it expects a SIGSTOP at the start.
+        if (!as_ptracee.seized)
+            reported = STOPPED_BY_SIGSTOP;
         tracer_first = true;
         break;
     case STOP_GROUP:
-        // What a ptracer that did not seize the process is shown of a group-stop.
-        reported = (WSTOPSIG(status) << 8) | 0x7f;
+        // A ptracer that did not seize the process sees a group-stop as a plain stop.
+        if (!as_ptracee.seized)
+            reported = (WSTOPSIG(status) << 8) | 0x7f;
         as_ptracee.tracing_started = true;
         break;
     case STOP_SIGNAL:
@@ -224,6 +229,7 @@ bool handle_ptracee_event(Tracee *ptracee, int status)
     }
 
     as_ptracee.event_for_ptracer = {reported, true};
+    as_ptracee.interrupt_pending = false;
     kill(ptracer->pid, SIGCHLD);
 
     if (!waits_for(ptracer, ptracee))
@@ -239,4 +245,14 @@ bool handle_ptracee_event(Tracee *ptracee, int status)
     ptracer->as_ptracer.wait_pid = 0;
     bool restarted = restart_tracee(ptracer, 0);
     return keep_stopped && restarted;
+}
+
+bool handle_ptracee_event(Tracee *ptracee, int status)
+{
+    bool kept = offer_ptracee_event(ptracee, status);
+    // Any stop takes the place of the kernel's trap of an interrupt, one that the ptracer is
+    // not shown too (the tracer's own stops at system calls): it is asked for again.
+    if (ptracee->as_ptracee.interrupt_pending && WIFSTOPPED(status))
+        ptrace(PTRACE_INTERRUPT, ptracee->pid, nullptr, nullptr);
+    return kept;
 }

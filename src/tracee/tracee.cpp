@@ -373,6 +373,7 @@ int new_child(Tracee *parent, word_t clone_flags)
         if ((clone_flags & CLONE_PTRACE) != 0 || (options & wanted) != 0) {
             attach_to_ptracer(child, ptracer);
             child->as_ptracee.options = options & 0x7f;
+            child->as_ptracee.seized = parent->as_ptracee.seized;
         }
     }
 
@@ -405,7 +406,11 @@ int new_child(Tracee *parent, word_t clone_flags)
         bool kept = false;
         if (child->as_ptracee.ptracer != nullptr) {
             OVRIN_ASSERT(!child->as_ptracee.tracing_started);
-            kept = handle_ptracee_event(child, (SIGSTOP << 8) | 0x7f);
+            // The kernel's first stop for a ptracer that seized the parent, or a SIGSTOP.
+            int first_stop = child->as_ptracee.seized
+                                 ? ((SIGTRAP | PTRACE_EVENT_STOP << 8) << 8) | 0x7f
+                                 : (SIGSTOP << 8) | 0x7f;
+            kept = handle_ptracee_event(child, first_stop);
             child->as_ptracee.event_for_tracer = {0, false};
         }
         if (!kept)

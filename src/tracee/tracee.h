@@ -123,6 +123,11 @@ struct Tracee {
         bool ignore_syscalls;
         word_t options;
         bool is_zombie;
+        // Attached by PTRACE_SEIZE, or inherited from a seized parent: no stop of its own at
+        // the start, and group-stops and interrupts shown as PTRACE_EVENT_STOP stops.
+        bool seized;
+        // Its ptracer's PTRACE_INTERRUPT waits for a stop that the ptracer is shown.
+        bool interrupt_pending;
     } as_ptracee;
 
     // 0: the next system-call stop is an entry; positive: inside a translated call;

@@ -40,6 +40,12 @@ std::vector<std::string> lines_starting(const std::string &text, const std::stri
     return found;
 }
 
+// Whether ovrin itself warned or failed: a tool inside the guest must not make it.
+bool has_own_warning(const std::string &err)
+{
+    return has(err, "ovrin warning: ") || has(err, "ovrin error: ");
+}
+
 // The name of the call on the line after the first "execve(": the program's own first call.
 std::string first_call_after_exec(const std::string &trace)
 {
@@ -84,6 +90,7 @@ TEST_P(Debugger, StraceFollowsAShellAndItsChildren)
               lines_starting(without_numbers(native.err), "+++"))
         << describe(run);
     EXPECT_EQ(first_call_after_exec(run.err), first_call_after_exec(native.err)) << describe(run);
+    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
@@ -101,6 +108,7 @@ TEST_P(Debugger, StraceSeesTheCrash)
     EXPECT_EQ(lines_starting(without_numbers(run.err), "---"),
               lines_starting(without_numbers(native.err), "---"))
         << describe(run);
+    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
 }
 
 // Calls that a platform's filter refuses are answered by the tracer at a SIGSYS stop, which a
@@ -112,6 +120,7 @@ TEST_P(Debugger, TrappedCallsAreAnsweredUnderStrace)
     RunResult traced = run_ovrin({STRACE, "-f", "-o", "/dev/null", trapped}, env(), 60);
     EXPECT_EQ(traced.status, alone.status) << describe(traced);
     EXPECT_EQ(traced.out, alone.out) << describe(traced);
+    EXPECT_EQ(has_own_warning(traced.err), has_own_warning(alone.err)) << describe(traced);
     EXPECT_TRUE(traced.left.empty()) << describe(traced);
 }
 

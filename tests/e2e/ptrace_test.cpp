@@ -28,6 +28,11 @@ const char *const TRACER_CASES[] = {
     "tracer-dies",
     "tracer-dies-exitkill",
     "traceme-while-waiting",
+    "seize",
+    "seize-interrupt",
+    "seize-stopped",
+    "seize-fork",
+    "seize-errors",
 };
 
 class TestTracer

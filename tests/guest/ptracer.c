@@ -546,6 +546,160 @@ static void case_traceme_while_waiting(void)
     print_wait("end", pid);
 }
 
+/* A child that runs `body` once its parent has seized it: it waits for the parent's byte. */
+static int seize_go[2];
+
+static pid_t seized_child(int (*body)(void), long options)
+{
+    if (pipe(seize_go) < 0) {
+        perror("pipe");
+        exit(1);
+    }
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char byte;
+        close(seize_go[1]);
+        if (read(seize_go[0], &byte, 1) != 1)
+            _exit(100);
+        _exit(body());
+    }
+    close(seize_go[0]);
+    print_result("seize", ptrace(PTRACE_SEIZE, pid, NULL, (void *)options));
+    return pid;
+}
+
+static void let_go(void)
+{
+    if (write(seize_go[1], "", 1) != 1)
+        perror("write");
+    close(seize_go[1]);
+}
+
+static int signal_then_exit(void)
+{
+    raise(SIGUSR1);
+    return 6;
+}
+
+/* No stop of its own: the first one the ptracer sees is the child's signal. */
+static void case_seize(void)
+{
+    pid_t pid = seized_child(signal_then_exit, 0);
+    let_go();
+    print_wait("first stop", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
+/* Interrupted while blocked in a call, listened to, interrupted again, then traced from
+ * the call it was blocked in. */
+static void case_seize_interrupt(void)
+{
+    pid_t pid = seized_child(marked_calls, PTRACE_O_TRACESYSGOOD);
+    pause_ms(50);
+    print_result("interrupt", ptrace(PTRACE_INTERRUPT, pid, NULL, NULL));
+    print_wait("interrupt stop", pid);
+    siginfo_t info;
+    print_result("getsiginfo", ptrace(PTRACE_GETSIGINFO, pid, NULL, &info));
+    printf("siginfo: signal %d event 0x%x\n", info.si_signo, (unsigned)info.si_code >> 8);
+    print_result("listen", ptrace(PTRACE_LISTEN, pid, NULL, NULL));
+    print_result("wnohang while listened to", waitpid(pid, NULL, WNOHANG | __WALL));
+    print_result("peek while listened to", ptrace(PTRACE_PEEKDATA, pid, (void *)&cell, NULL));
+    print_result("interrupt again", ptrace(PTRACE_INTERRUPT, pid, NULL, NULL));
+    print_wait("second interrupt stop", pid);
+    let_go();
+    follow_syscalls(pid, PTRACE_SYSCALL, SIGTRAP | 0x80);
+}
+
+static int stop_itself(void)
+{
+    raise(SIGSTOP);
+    return 8;
+}
+
+/* Seized in a group-stop, as a system-call tracer starts its command: the stop shows as an
+ * event stop that can be listened to until SIGCONT ends it. */
+static void case_seize_stopped(void)
+{
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(stop_itself());
+    int status = 0;
+    waitpid(pid, &status, WSTOPPED);
+    printf("stopped by itself: %s\n", show(status));
+    print_result("seize", ptrace(PTRACE_SEIZE, pid, NULL, NULL));
+    print_wait("first stop", pid);
+    print_result("listen", ptrace(PTRACE_LISTEN, pid, NULL, NULL));
+    kill(pid, SIGCONT);
+    print_wait("continued", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("signal", pid);
+    /* A stop signal passed on by a seizing ptracer gives a group-stop it is shown. */
+    ptrace(PTRACE_CONT, pid, NULL, (void *)SIGTSTP);
+    print_wait("passed on", pid);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_end("end", pid);
+}
+
+/* A new child of a seized process starts with an event stop, not a SIGSTOP. */
+static void case_seize_fork(void)
+{
+    pid_t pid = seized_child(fork_one, PTRACE_O_TRACEFORK);
+    let_go();
+    print_wait("event", pid);
+    unsigned long grandchild = 0;
+    print_result("geteventmsg", ptrace(PTRACE_GETEVENTMSG, pid, NULL, &grandchild));
+    print_wait("new child", (pid_t)grandchild);
+    print_result("new child listen", ptrace(PTRACE_LISTEN, (pid_t)grandchild, NULL, NULL));
+    print_result("new child interrupt", ptrace(PTRACE_INTERRUPT, (pid_t)grandchild, NULL, NULL));
+    print_wait("new child again", (pid_t)grandchild);
+    ptrace(PTRACE_CONT, (pid_t)grandchild, NULL, NULL);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("new child end", (pid_t)grandchild);
+    print_end("child end", pid);
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+static void case_seize_errors(void)
+{
+    print_result("seize itself", ptrace(PTRACE_SEIZE, getpid(), NULL, NULL));
+    print_result("seize no process", ptrace(PTRACE_SEIZE, 0x3fffffff, NULL, NULL));
+    print_result("interrupt no ptracee", ptrace(PTRACE_INTERRUPT, getppid(), NULL, NULL));
+
+    pid_t traced = traced_child(exit_five);
+    print_wait("first stop", traced);
+    print_result("listen, not seized", ptrace(PTRACE_LISTEN, traced, NULL, NULL));
+    print_result("interrupt, not seized", ptrace(PTRACE_INTERRUPT, traced, NULL, NULL));
+    print_result("seize a ptracee", ptrace(PTRACE_SEIZE, traced, NULL, NULL));
+    ptrace(PTRACE_CONT, traced, NULL, NULL);
+    print_wait("end", traced);
+
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;)
+            pause();
+    }
+    print_result("seize with an address", ptrace(PTRACE_SEIZE, pid, (void *)8, NULL));
+    print_result("seize with bad options", ptrace(PTRACE_SEIZE, pid, NULL, (void *)(1L << 30)));
+    print_result("seize suspending seccomp",
+                 ptrace(PTRACE_SEIZE, pid, NULL, (void *)(long)PTRACE_O_SUSPEND_SECCOMP));
+    print_result("seize", ptrace(PTRACE_SEIZE, pid, NULL, NULL));
+    print_result("seize again", ptrace(PTRACE_SEIZE, pid, NULL, NULL));
+    print_result("attach after seize", ptrace(PTRACE_ATTACH, pid, NULL, NULL));
+    print_result("listen while running", ptrace(PTRACE_LISTEN, pid, NULL, NULL));
+    print_result("setoptions while running", ptrace(PTRACE_SETOPTIONS, pid, NULL, NULL));
+    kill(pid, SIGUSR2);
+    print_wait("signal stop", pid);
+    print_result("listen at a signal stop", ptrace(PTRACE_LISTEN, pid, NULL, NULL));
+    print_result("setoptions with bad options",
+                 ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(1L << 30)));
+    print_result("kill", ptrace(PTRACE_KILL, pid, NULL, NULL));
+    print_wait("end", pid);
+}
+
 struct test_case {
     const char *name;
     void (*run)(void);
@@ -570,6 +724,11 @@ static const struct test_case CASES[] = {
     {"traceme-while-waiting", case_traceme_while_waiting},
     {"tracer-dies", case_tracer_dies},
     {"tracer-dies-exitkill", case_tracer_dies_exitkill},
+    {"seize", case_seize},
+    {"seize-interrupt", case_seize_interrupt},
+    {"seize-stopped", case_seize_stopped},
+    {"seize-fork", case_seize_fork},
+    {"seize-errors", case_seize_errors},
 };
 
 int main(int argc, char *argv[])
