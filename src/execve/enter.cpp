@@ -15,6 +15,7 @@
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
 #include "execve/shebang.h"
+#include "execve/text_busy.h"
 #include "loader/script.h"
 #include "path/binding.h"
 #include "path/path.h"
@@ -46,7 +47,7 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
         return -EACCES;
     if (access(host_path, X_OK) < 0)
         return -EACCES;
-    return 0;
+    return refuse_running_written_file(host_path);
 }
 
 // The script's interpreter takes its place in argv: interpreter [argument] script args...

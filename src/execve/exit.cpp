@@ -16,6 +16,7 @@
 #include "execve/enter.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
+#include "execve/text_busy.h"
 #include "loader/script.h"
 #include "path/binding.h"
 #include "path/path.h"
@@ -269,6 +270,8 @@ void translate_execve_exit(Tracee *tracee)
 
     if (static_cast<int64_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) < 0)
         return;
+    hold_running_program(tracee,
+                         tracee->load_info != nullptr ? tracee->load_info->host_path : nullptr);
 
     if (tracee->new_exe != nullptr) {
         talloc_unlink(tracee, tracee->exe);

@@ -17,8 +17,8 @@ struct LoadScript {
 };
 
 // Lays out the script for `load_info` (the program's record, with its interpreter's) and the
-// initial stack pointer `stack_pointer`; a traced program ends with LS_START_TRACED. 0,
-// -ENOMEM, or -EINVAL for a record without mappings.
+// initial stack pointer `stack_pointer`; a traced program ends with LS_START_TRACED. 0 or
+// -ENOMEM.
 int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
                       bool traced, LoadScript *script);
 

@@ -10,6 +10,7 @@
 
 #include "common/talloc.h"
 #include "execve/enter.h"
+#include "execve/text_busy.h"
 #include "extension/extension.h"
 #include "path/path.h"
 #include "ptrace/ptrace.h"
@@ -243,6 +244,9 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
     status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
+    if (status < 0)
+        return status;
+    status = refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
     if (status < 0)
         return status;
     if (find_exit_rule(get_sysnum(tracee, ORIGINAL)) != nullptr) {

@@ -11,6 +11,7 @@
 
 #include "common/note.h"
 #include "common/talloc.h"
+#include "execve/text_busy.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "ptrace/ptrace.h"
@@ -207,6 +208,7 @@ static void leave_ptracer(Tracee *ptracee)
 int remove_tracee(Tracee *tracee)
 {
     unlink_tracee(tracee);
+    release_running_program(tracee);
     std::erase(terminated_tracees, tracee);
 
     if (tracee->life_context != nullptr)
@@ -358,6 +360,7 @@ int new_child(Tracee *parent, word_t clone_flags)
         return -ENOMEM;
     talloc_set_name_const(child->heap, "Heap");
 
+    inherit_running_program(child, parent);
     child->parent = (clone_flags & CLONE_PARENT) != 0 ? parent->parent : parent;
     child->created_as_thread = (clone_flags & CLONE_THREAD) != 0;
 

@@ -105,6 +105,12 @@ struct Tracee {
     bool kill_on_exit;
     Tracee *parent;
     bool created_as_thread;
+    // The file of the program it runs, which nobody may write meanwhile.
+    struct {
+        dev_t dev;
+        ino_t ino;
+        bool known;
+    } program;
 
     struct {
         uint64_t nb_ptracees;

@@ -27,6 +27,8 @@ const NativeCase NATIVE_CASES[] = {
     // Bad pointers, and the errors the kernel finds in other arguments first; nothing on the
     // standard error.
     {"EarlyErrors", "early_errors", {}},
+    // Running programs are not written, and files open for writing are not run.
+    {"TextFileBusy", "text_busy", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

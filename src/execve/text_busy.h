@@ -1,0 +1,26 @@
+#pragma once
+
+// A running program cannot be written, and a file open for writing cannot be run: the kernel
+// gives ETXTBSY. It sees only the loader run, so the tracer keeps the guest's programs itself.
+
+#include <sys/stat.h>
+
+#include "common/types.h"
+#include "syscall/sysnum.h"
+
+struct Tracee;
+
+// The tracee now runs the program at `host_path` (after a successful execve).
+void hold_running_program(Tracee *tracee, const char *host_path);
+// The tracee runs what its parent runs (a new child shares the parent's program).
+void inherit_running_program(Tracee *child, const Tracee *parent);
+// The tracee runs nothing any more (its end, or before a new program).
+void release_running_program(Tracee *tracee);
+
+// -ETXTBSY when the call `sysnum` with open flags `flags` would write into a program that a
+// tracee runs and the caller could write it otherwise; 0 when it is the kernel's to answer.
+int refuse_writing_running_program(Sysnum sysnum, word_t flags, const char *host_path);
+
+// -ETXTBSY when some process has the file at `host_path` open for writing, as far as the tracer
+// can tell; 0 otherwise.
+int refuse_running_written_file(const char *host_path);
