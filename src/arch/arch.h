@@ -71,6 +71,8 @@ struct ArchInfo {
 
     // To issue a call again, the instruction pointer moves back over the system-call
     // instruction, and the number must also stand in this word (the one the instruction reads).
+    // The instruction's bytes tell a debugger's step over it.
+    uint8_t syscall_instr[4];
     unsigned syscall_instr_length;
     uint8_t reexecute_number_slot;
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <elf.h>
 #include <sys/ptrace.h>
 #include <sys/uio.h>
 
@@ -271,6 +272,32 @@ long listen_in_group_stop(Tracee *ptracee)
     return 0;
 }
 
+// Whether the ptracee is restarted into a system call: from its entry stop, or at its
+// instruction.
+bool is_before_syscall(const Tracee *ptracee)
+{
+    const KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
+    if (kept.pending && classify_stop(kept.value) == STOP_SYSCALL && IS_IN_SYSENTER(ptracee))
+        return true;
+    // The ptracer may have moved the instruction pointer: the tracer's copy is not asked.
+    RegBlock regs;
+    struct iovec local = {regs.words, native_arch.reg_words * sizeof(word_t)};
+    if (ptrace(PTRACE_GETREGSET, ptracee->pid, NT_PRSTATUS, &local) < 0)
+        return false;
+    uint8_t instruction[sizeof(native_arch.syscall_instr)];
+    unsigned length = native_arch.syscall_instr_length;
+    return read_data(ptracee, instruction, *reg_slot(regs, INSTR_POINTER), length) == 0 &&
+           memcmp(instruction, native_arch.syscall_instr, length) == 0;
+}
+
+// A step leaves a system call untranslated, as the kernel makes no system-call stop in it:
+// the tracer steps over a call with those stops instead.
+void restart_as_step(Tracee *ptracee, int request)
+{
+    ptracee->as_ptracee.step_over_syscall = is_before_syscall(ptracee);
+    ptracee->restart_how = ptracee->as_ptracee.step_over_syscall ? PTRACE_SYSCALL : request;
+}
+
 // The ptracee of `ptracer` that a request names, or null.
 Tracee *find_ptracee(Tracee *ptracer, pid_t pid)
 {
@@ -504,7 +531,7 @@ long translate_ptrace_exit(Tracee *ptracer)
             ptracee->as_ptracee.ignore_syscalls = false;
             break;
         case RESTART_AS_REQUEST:
-            ptracee->restart_how = static_cast<int>(request);
+            restart_as_step(ptracee, static_cast<int>(request));
             break;
         case NO_EFFECT:
             break;

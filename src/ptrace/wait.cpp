@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <csignal>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/assert.h"
 #include "common/talloc.h"
@@ -141,6 +143,23 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
     return pid;
 }
 
+// The stops of a system call that the ptracer steps over are the tracer's alone; after the
+// call, and the tracer's own calls that follow it, the step ends with its SIGTRAP.
+static bool step_over_syscall(Tracee *ptracee, int status)
+{
+    if (IS_IN_SYSENTER(ptracee))
+        return false;
+    int signal = handle_tracee_event(ptracee, status);
+    if (ptracee->chain.syscalls == nullptr && IS_IN_SYSENTER(ptracee)) {
+        ptracee->as_ptracee.step_over_syscall = false;
+        // A new program shows its own start instead.
+        if (!ptracee->as_ptracee.ignore_loader_syscalls)
+            syscall(SYS_tkill, ptracee->pid, SIGTRAP);
+    }
+    restart_tracee(ptracee, signal);
+    return true;
+}
+
 // What handle_ptracee_event does, but for a pending interrupt.
 static bool offer_ptracee_event(Tracee *ptracee, int status)
 {
@@ -162,6 +181,8 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
         keep_stopped = false;
         break;
     case STOP_SYSCALL:
+        if (as_ptracee.step_over_syscall)
+            return step_over_syscall(ptracee, status);
         if (as_ptracee.ignore_syscalls || as_ptracee.ignore_loader_syscalls)
             return false;
         // The tracer's own calls are none of the ptracer's business.

@@ -134,6 +134,9 @@ struct Tracee {
         bool seized;
         // Its ptracer's PTRACE_INTERRUPT waits for a stop that the ptracer is shown.
         bool interrupt_pending;
+        // Its ptracer's step over a system call: the call runs with the tracer's system-call
+        // stops, and the step's SIGTRAP comes after its exit.
+        bool step_over_syscall;
     } as_ptracee;
 
     // 0: the next system-call stop is an entry; positive: inside a translated call;

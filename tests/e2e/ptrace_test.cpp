@@ -33,6 +33,7 @@ const char *const TRACER_CASES[] = {
     "seize-stopped",
     "seize-fork",
     "seize-errors",
+    "singlestep-syscall",
 };
 
 class TestTracer

@@ -3,6 +3,7 @@
  * with a run on the bare kernel. */
 #include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -20,12 +21,15 @@
 #define REG_ARG1(regs) ((regs).rdi)
 #define REG_RESULT(regs) ((regs).rax)
 #define REG_PC(regs) ((regs).rip)
+/* The trap of int3 leaves the instruction pointer after it. */
+#define BREAKPOINT_SKIP 0
 typedef struct user_regs_struct regs_t;
 #elif defined(__aarch64__)
 #define REG_NUMBER(regs) ((regs).regs[8])
 #define REG_ARG1(regs) ((regs).regs[0])
 #define REG_RESULT(regs) ((regs).regs[0])
 #define REG_PC(regs) ((regs).pc)
+#define BREAKPOINT_SKIP 4
 typedef struct user_regs_struct regs_t;
 #endif
 
@@ -274,24 +278,32 @@ static int dup_marker(void)
     return fd >= 0 ? 0 : 1;
 }
 
+/* Resumes with PTRACE_SYSCALL up to the entry of call `number` with `arg1`, its registers in
+ * `regs`; -1 when the child ends first. */
+static int run_to_entry(pid_t pid, long number, long arg1, regs_t *regs)
+{
+    for (;;) {
+        ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+        int status = wait_for(pid);
+        if (!WIFSTOPPED(status)) {
+            printf("ended early: %s\n", show(status));
+            return -1;
+        }
+        get_regs(pid, regs);
+        if ((long)REG_NUMBER(*regs) == number && (long)REG_ARG1(*regs) == arg1)
+            return 0;
+    }
+}
+
 /* The registers at an entry stop, changed so that the call succeeds. */
 static void case_regset(void)
 {
     pid_t pid = traced_child(dup_marker);
     print_wait("first stop", pid);
     ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACESYSGOOD);
-    for (;;) {
-        ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
-        int status = wait_for(pid);
-        if (!WIFSTOPPED(status)) {
-            printf("ended early: %s\n", show(status));
-            return;
-        }
-        regs_t regs;
-        get_regs(pid, &regs);
-        if ((long)REG_NUMBER(regs) == SYS_dup && REG_ARG1(regs) == MARK_FD)
-            break;
-    }
+    regs_t entry;
+    if (run_to_entry(pid, SYS_dup, MARK_FD, &entry) < 0)
+        return;
 
     char big[4096];
     struct iovec io = {big, sizeof(big)};
@@ -700,6 +712,85 @@ static void case_seize_errors(void)
     print_wait("end", pid);
 }
 
+/* readlinkat of /proc/self/exe by a system-call instruction right after a breakpoint, so that
+ * a debugger can step over that instruction alone. */
+static long readlink_after_breakpoint(char *buffer, long size)
+{
+    long result;
+#if defined(__x86_64__)
+    register long r10 __asm__("r10") = size;
+    __asm__ volatile("int3\n\tsyscall"
+                     : "=a"(result)
+                     : "a"((long)SYS_readlinkat), "D"((long)AT_FDCWD), "S"("/proc/self/exe"),
+                       "d"(buffer), "r"(r10)
+                     : "rcx", "r11", "memory");
+#elif defined(__aarch64__)
+    register long x0 __asm__("x0") = AT_FDCWD;
+    register long x1 __asm__("x1") = (long)"/proc/self/exe";
+    register long x2 __asm__("x2") = (long)buffer;
+    register long x3 __asm__("x3") = size;
+    register long x8 __asm__("x8") = SYS_readlinkat;
+    __asm__ volatile("brk #0\n\tsvc #0" : "+r"(x0) : "r"(x1), "r"(x2), "r"(x3), "r"(x8) : "memory");
+    result = x0;
+#endif
+    return result;
+}
+
+static void print_link(const char *label, long length, char *buffer)
+{
+    if (length < 0) {
+        printf("%s: %s\n", label, errname((int)-length));
+        return;
+    }
+    buffer[length] = 0;
+    printf("%s: %s\n", label, buffer);
+}
+
+/* Both calls are stepped over: the first from the instruction, the second from its entry. */
+static int readlinks_stepped(void)
+{
+    char first[4096], second[4096];
+    long first_length = readlink_after_breakpoint(first, sizeof(first) - 1);
+    long second_length =
+        syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", second, sizeof(second) - 1);
+    print_link("child: stepped over", first_length, first);
+    print_link("child: stepped from its entry", second_length, second);
+    return 0;
+}
+
+static void print_step(pid_t pid, const regs_t *before)
+{
+    print_wait("step", pid);
+    regs_t after;
+    get_regs(pid, &after);
+    printf("step: pc moved by %ld, result %s\n", (long)(REG_PC(after) - REG_PC(*before)),
+           (long)REG_RESULT(after) > 0 ? "a length" : "no length");
+}
+
+static void case_singlestep_syscall(void)
+{
+    pid_t pid = traced_child(readlinks_stepped);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACESYSGOOD);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("breakpoint", pid);
+    regs_t regs;
+    get_regs(pid, &regs);
+    REG_PC(regs) += BREAKPOINT_SKIP;
+    struct iovec io = {&regs, sizeof(regs)};
+    ptrace(PTRACE_SETREGSET, pid, (void *)NT_PRSTATUS, &io);
+    print_result("singlestep", ptrace(PTRACE_SINGLESTEP, pid, NULL, NULL));
+    print_step(pid, &regs);
+
+    if (run_to_entry(pid, SYS_readlinkat, AT_FDCWD, &regs) < 0)
+        return;
+    printf("entry stop\n");
+    print_result("singlestep", ptrace(PTRACE_SINGLESTEP, pid, NULL, NULL));
+    print_step(pid, &regs);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
 struct test_case {
     const char *name;
     void (*run)(void);
@@ -729,6 +820,7 @@ static const struct test_case CASES[] = {
     {"seize-stopped", case_seize_stopped},
     {"seize-fork", case_seize_fork},
     {"seize-errors", case_seize_errors},
+    {"singlestep-syscall", case_singlestep_syscall},
 };
 
 int main(int argc, char *argv[])

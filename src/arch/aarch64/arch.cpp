@@ -33,7 +33,8 @@ const ArchInfo arch_aarch64 = {
             X(0), // USERARG_1
         },
     // The kernel keeps the number of the call being entered apart from x8.
-    .sysnum_regset = 0x404, // NT_ARM_SYSTEM_CALL
+    .sysnum_regset = 0x404,                    // NT_ARM_SYSTEM_CALL
+    .syscall_instr = {0x01, 0x00, 0x00, 0xd4}, // svc #0
     .syscall_instr_length = 4,
     .reexecute_number_slot = X(8),
     .red_zone = 0,

@@ -60,6 +60,7 @@ const ArchInfo arch_x86_64 = {
     // orig_rax travels in the block; -1 there cancels the call.
     .sysnum_regset = 0,
     // `syscall` (0f 05) reads the number from rax.
+    .syscall_instr = {0x0f, 0x05}, // syscall
     .syscall_instr_length = 2,
     .reexecute_number_slot = RAX,
     .red_zone = 128,
