@@ -359,42 +359,59 @@ int save_address_capacity(Tracee *tracee, word_t buffer, word_t size_address, in
     return 0;
 }
 
+// The kernel writes the address that the call returns into room of the tracer's, and the exit
+// hands it on to the guest's buffer in guest terms: so it sees the name whole, however short
+// the guest's buffer, and none of the host's bytes reach it. A negative length is the
+// kernel's to refuse; `read_error`, when not 0, is the result for a length that can't be read.
+int redirect_address_args(Tracee *tracee, Reg buffer_reg, Reg length_reg, int read_error)
+{
+    word_t buffer = peek_reg(tracee, ORIGINAL, buffer_reg);
+    word_t length_address = peek_reg(tracee, ORIGINAL, length_reg);
+    int32_t capacity;
+    int status = read_data(tracee, &capacity, length_address, sizeof(capacity));
+    if (status < 0)
+        return read_error;
+    if (capacity < 0)
+        return 0;
+    word_t room;
+    if (redirect_returned_address(tracee, buffer, capacity, length_address, &room) < 0) {
+        // Without room, the address is put in guest terms where the kernel wrote it.
+        tracee->call.address_buffer = buffer;
+        tracee->call.address_capacity = capacity;
+        tracee->call.address_length = length_address;
+        return 0;
+    }
+    poke_reg(tracee, buffer_reg, room);
+    poke_reg(tracee, length_reg, returned_address_length(room));
+    return 0;
+}
+
 int enter_accept(Tracee *tracee, bool *)
 {
-    word_t buffer = peek_reg(tracee, ORIGINAL, SYSARG_2);
-    if (buffer == 0)
+    if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
         return 0;
-    return save_address_capacity(tracee, buffer, peek_reg(tracee, ORIGINAL, SYSARG_3), -EINVAL);
+    return redirect_address_args(tracee, SYSARG_2, SYSARG_3, -EINVAL);
 }
 
 int enter_getsockname(Tracee *tracee, bool *)
 {
-    return save_address_capacity(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2),
-                                 peek_reg(tracee, ORIGINAL, SYSARG_3), 0);
+    return redirect_address_args(tracee, SYSARG_2, SYSARG_3, -EFAULT);
 }
 
 // A sender's address is optional; a bad length pointer is the kernel's to report, after the
 // datagram was received.
 int enter_recvfrom(Tracee *tracee, bool *)
 {
-    word_t buffer = peek_reg(tracee, ORIGINAL, SYSARG_5);
-    word_t size_address = peek_reg(tracee, ORIGINAL, SYSARG_6);
-    if (buffer == 0 || size_address == 0)
+    if (peek_reg(tracee, ORIGINAL, SYSARG_5) == 0 || peek_reg(tracee, ORIGINAL, SYSARG_6) == 0)
         return 0;
-    save_address_capacity(tracee, buffer, size_address, 0);
-    return 0;
+    return redirect_address_args(tracee, SYSARG_5, SYSARG_6, 0);
 }
 
 int enter_recvmsg(Tracee *tracee, bool *)
 {
-    word_t message = peek_reg(tracee, ORIGINAL, SYSARG_2);
-    word_t buffer;
-    long capacity;
-    if (read_message_address(tracee, message, &buffer, &capacity) < 0)
-        return 0;
-    tracee->call.address_buffer = buffer;
-    tracee->call.address_capacity = capacity;
-    tracee->call.address_length = message_address_length(message);
+    word_t copy;
+    if (redirect_message_address(tracee, peek_reg(tracee, ORIGINAL, SYSARG_2), &copy) > 0)
+        poke_reg(tracee, SYSARG_2, copy);
     return 0;
 }
 

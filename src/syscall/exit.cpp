@@ -152,17 +152,30 @@ Result exit_readlink(Tracee *tracee)
     return static_cast<long>(size);
 }
 
-// The socket address that the kernel returned into the buffer that the entry recorded, in
+// The socket address that the kernel returned for the buffer that the entry recorded, in
 // guest terms.
 Result exit_returned_address(Tracee *tracee)
 {
-    if (kernel_result(tracee) < 0 || tracee->call.address_buffer == 0)
+    const CallRecord &call = tracee->call;
+    if (kernel_result(tracee) < 0)
         return {};
-    int status =
-        translate_socketcall_exit(tracee, tracee->call.address_buffer, tracee->call.address_length,
-                                  tracee->call.address_capacity);
+    int status = 0;
+    if (call.message_copy != 0)
+        status = detranslate_message_copy(tracee);
+    else if (call.address_room != 0)
+        status = detranslate_returned_address(tracee);
+    else if (call.address_buffer != 0)
+        status = translate_socketcall_exit(tracee, call.address_buffer, call.address_length,
+                                           call.address_capacity);
     if (status < 0)
         return status;
+    return {};
+}
+
+Result exit_bind(Tracee *tracee)
+{
+    if (kernel_result(tracee) == 0)
+        remember_bound_name(tracee);
     return {};
 }
 
@@ -200,7 +213,7 @@ Result exit_socketcall(Tracee *tracee)
         int status = write_data(tracee, block + sizeof(word_t), guest_args, sizeof(guest_args));
         if (status < 0 && result >= 0)
             return status;
-        return {};
+        return exit_bind(tracee);
     }
     default:
         return exit_returned_address(tracee);
@@ -292,6 +305,7 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink},
+    {{PR_bind}, exit_bind},
     {{PR_accept, PR_accept4, PR_getsockname, PR_getpeername}, exit_returned_address},
     {{PR_recvfrom, PR_recvmsg}, exit_returned_address},
     {{PR_sendmmsg}, exit_sendmmsg},

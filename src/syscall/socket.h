@@ -12,10 +12,33 @@
 // `final_name` is KEEP_NAME for bind, which creates the name, FOLLOW_LINK for connect.
 int translate_socketcall_enter(Tracee *tracee, word_t *address, word_t size, FinalName final_name);
 
-// Rewrites the socket address that the kernel returned at `address` back into the guest view.
-// `size_address` holds its 32-bit length (value-result), `max_size` is the buffer's capacity
-// as the tracee declared it. 0 or a negative errno.
-int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_address, long max_size);
+// bind's exit, once the kernel took the name: what the kernel reports of it is shown to the
+// guest as the string that the guest gave.
+void remember_bound_name(const Tracee *tracee);
+
+// Points the kernel at room in the tracee for the address that a call returns, big enough for
+// any, so that the exit sees it whole whatever the guest's buffer: *room gets its address,
+// returned_address_length(*room) that of its length. The call record keeps the guest's buffer,
+// its `capacity` and its length's address. 0 or a negative errno.
+int redirect_returned_address(Tracee *tracee, word_t buffer, long capacity, word_t length_address,
+                              word_t *room);
+word_t returned_address_length(word_t room);
+// At the exit: the address that the kernel wrote into the room, in guest terms, in the guest's
+// buffer, and its length as the kernel would give it. 0 or a negative errno.
+int detranslate_returned_address(Tracee *tracee);
+
+// The same for recvmsg's message header at `message`: *copy gets a copy of it that points at
+// the room. 1 when done, 0 when the kernel writes into the guest's header as it is.
+int redirect_message_address(Tracee *tracee, word_t message, word_t *copy);
+// At recvmsg's exit: what the kernel wrote into the copy, back in the guest's header.
+int detranslate_message_copy(Tracee *tracee);
+
+// Rewrites the socket address that the kernel returned at `address` back into the guest view,
+// in place. `size_address` holds its 32-bit length (value-result), `max_size` is the buffer's
+// capacity as the tracee declared it. `original`, when given, holds the buffer's bytes before
+// the call, put back past the guest's name. 0 or a negative errno.
+int translate_socketcall_exit(Tracee *tracee, word_t address, word_t size_address, long max_size,
+                              const unsigned char *original = nullptr);
 
 // The destination of sendmsg's message header at *message: 0 when it needs no translation, 1
 // when *message now points at a translated copy of the header, or a negative errno.

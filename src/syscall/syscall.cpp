@@ -72,6 +72,8 @@ static void forget_call(Tracee *tracee)
     for (char *&path : tracee->call.host_paths)
         talloc_free(path);
     talloc_free(tracee->call.message_addresses);
+    talloc_free(tracee->call.bound_guest_name);
+    talloc_free(tracee->call.bound_host_name);
     tracee->call = CallRecord{};
 }
 

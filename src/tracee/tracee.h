@@ -70,11 +70,22 @@ struct CallRecord {
     word_t address_buffer;
     long address_capacity;
     word_t address_length;
+    // Where the kernel writes that address and its length instead; 0 when it writes them into
+    // the guest's buffer.
+    word_t address_room;
+    word_t address_room_length;
+    // recvmsg: the copy of the guest's message header that the kernel gets, 0 when none.
+    word_t message_copy;
+    // bind: the name as the guest gave it and as the kernel gets it (children of the tracee).
+    char *bound_guest_name;
+    char *bound_host_name;
     // The same for each message of recvmmsg (a child of the tracee).
+    // The buffer's bytes before the call, that the kernel's longer host name overwrote.
     struct ReturnedAddress {
         word_t buffer;
         long capacity;
         word_t length;
+        unsigned char original[128];
     } * message_addresses;
     word_t nb_message_addresses;
     // Where the entry put a translated copy of sendmmsg's messages, whose lengths the kernel

@@ -217,14 +217,15 @@ TEST_F(Paths, UnixSocketWithAHostPathLongerThanTheAddress)
     EXPECT_EQ(run_result.status, 0) << describe(run_result);
     std::string length = std::to_string(2 + LONG_SOCKET.size() + 1);
     EXPECT_EQ(run_result.out, "bind: 0\nlisten: 0\ngetsockname: " + length + " " + LONG_SOCKET +
-                                  "\ngetsockname_50: 51 prefix\nstat_is_socket: 1\n"
+                                  "\ngetsockname_50: " + length +
+                                  " prefix\nstat_is_socket: 1\n"
                                   "connect: 0\ngetpeername: " +
                                   length + " " + LONG_SOCKET +
                                   "\naccept: 2 ping\nunlink: 0\nbind_abstract: 0\n"
                                   "getsockname_abstract: 1\n")
         << describe(run_result);
-    // The socket lived under a short name in the temporary directory, removed with the guest's
-    // unlink.
+    // The socket file was where the guest put it, removed with the guest's unlink; the short
+    // links that reached it went with their calls.
     EXPECT_TRUE(fs::is_empty(temp));
     EXPECT_TRUE(fs::is_empty(root + LONG_GUEST_DIR));
 }

@@ -296,7 +296,7 @@ static int check_socket(const char *path)
     long result = getsockname(server, (struct sockaddr *)&seen, &seen_length);
     show_text("getsockname", result < 0 ? result : (long)seen_length,
               address_name(&seen, seen_length));
-    /* Too small for the guest path: cut, and one byte more reported than the buffer holds. */
+    /* Too small for the guest path: cut, with the whole length reported. */
     struct sockaddr_un small;
     socklen_t small_length = 50;
     result = getsockname(server, (struct sockaddr *)&small, &small_length);

@@ -200,16 +200,17 @@ TEST(EntryRules, SpecialCallsHaveHandlersAndNoPathArguments)
 
 TEST(ExitRules, CallsWithResultsToRewrite)
 {
+    // bind: the name as the guest gave it is remembered once the kernel took it.
     const Sysnum with_rule[] = {PR_chdir,       PR_fchdir,     PR_getcwd,    PR_readlink,
                                 PR_readlinkat,  PR_accept,     PR_accept4,   PR_getsockname,
                                 PR_getpeername, PR_socketcall, PR_prlimit64, PR_setrlimit,
-                                PR_utime};
+                                PR_utime,       PR_bind};
     for (Sysnum call : with_rule)
         EXPECT_NE(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 
     // A renamed working directory is found by the tracer when it next needs it.
-    const Sysnum without_rule[] = {PR_utimes, PR_openat, PR_bind, PR_connect,
-                                   PR_statx,  PR_rename, PR_void, PR_NB_SYSNUM};
+    const Sysnum without_rule[] = {PR_utimes, PR_openat, PR_connect,  PR_statx,
+                                   PR_rename, PR_void,   PR_NB_SYSNUM};
     for (Sysnum call : without_rule)
         EXPECT_EQ(find_exit_rule(call), nullptr) << stringify_sysnum(call);
 }
