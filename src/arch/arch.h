@@ -79,6 +79,13 @@ struct ArchInfo {
     // Bytes below the stack pointer that a function may use without moving it.
     unsigned red_zone;
 
+    // Where a new address space gets its images: the loader is linked at loader_segment (its
+    // code 64 KiB higher; the build reads this from src/arch/<processor>/layout.cmake), and
+    // position-independent programs and interpreters move to the two bases.
+    word_t loader_segment;
+    word_t program_load_base;
+    word_t interpreter_load_base;
+
     // Selectors brought back from the entry's registers at the exit; the result stays.
     Reg restored_at_exit[8];
     unsigned nb_restored_at_exit;

@@ -267,7 +267,7 @@ void apply_load_base(LoadInfo *load_info, word_t base)
 
 void apply_load_bases(LoadInfo *load_info)
 {
-    apply_load_base(load_info, PROGRAM_LOAD_BASE);
+    apply_load_base(load_info, native_arch.program_load_base);
     if (load_info->interp != nullptr)
-        apply_load_base(load_info->interp, INTERPRETER_LOAD_BASE);
+        apply_load_base(load_info->interp, native_arch.interpreter_load_base);
 }

@@ -11,10 +11,6 @@ struct Tracee;
 constexpr word_t MAPPING_FILE_FLAGS = 0x12;      // MAP_PRIVATE | MAP_FIXED
 constexpr word_t MAPPING_ANONYMOUS_FLAGS = 0x32; // MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS
 
-// Fixed bases of position-independent images, above the loader's own address.
-constexpr word_t PROGRAM_LOAD_BASE = 0x3000000000;
-constexpr word_t INTERPRETER_LOAD_BASE = 0x3f00000000;
-
 struct Mapping {
     word_t addr;         // page-aligned
     word_t length;       // a multiple of the page size
@@ -72,5 +68,6 @@ int build_load_info(Tracee *tracee, LoadInfo *load_info);
 // Moves a position-independent image (ET_DYN linked at 0) to `base`.
 void apply_load_base(LoadInfo *load_info, word_t base);
 
-// The program to PROGRAM_LOAD_BASE, then its interpreter, if any, to INTERPRETER_LOAD_BASE.
+// The program to the processor's program base, then its interpreter, if any, to its interpreter
+// base.
 void apply_load_bases(LoadInfo *load_info);

@@ -1,6 +1,7 @@
-/* One read-and-execute segment that maps the file from offset 0, headers included, 64 KiB below
-   the entry point, so that the code starts at 0x2000000000; and a non-executable stack. The
-   loader has no writable data, no relocations and no interpreter. */
+/* One read-and-execute segment that maps the file from offset 0, headers included, at
+   LOADER_SEGMENT (the processor's, given by the build), so that the code starts 64 KiB higher;
+   and a non-executable stack. The loader has no writable data, no relocations and no
+   interpreter. */
 
 ENTRY(_start)
 
@@ -12,7 +13,7 @@ PHDRS
 
 SECTIONS
 {
-    . = 0x1fffff0000 + SIZEOF_HEADERS;
-    .text 0x2000000000 : { *(.text .text.*) *(.rodata .rodata.*) } :image
+    . = LOADER_SEGMENT + SIZEOF_HEADERS;
+    .text LOADER_SEGMENT + 0x10000 : { *(.text .text.*) *(.rodata .rodata.*) } :image
     /DISCARD/ : { *(.data .data.* .bss .bss.* .note.* .comment .eh_frame* .ARM.attributes) }
 }

@@ -44,10 +44,6 @@
  * return of the kernel's execve, and ends the process by SIGSEGV as there. */
 #define LOADER_OPEN_FAILURE_STATUS 127
 
-/* Where the loader is linked: its code starts at the entry, its one segment 64 KiB lower. */
-#define LOADER_ENTRY_ADDRESS 0x2000000000
-#define LOADER_SEGMENT_ADDRESS 0x1fffff0000
-
 /* The argument pattern of the loader's request to start a traced program: an execve with
  * these in its first, fourth, fifth and sixth arguments, the stack pointer in the second and
  * the entry point in the third. */

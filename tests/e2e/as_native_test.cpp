@@ -29,6 +29,8 @@ const NativeCase NATIVE_CASES[] = {
     {"EarlyErrors", "early_errors", {}},
     // Running programs are not written, and files open for writing are not run.
     {"TextFileBusy", "text_busy", {}},
+    // The ranges an address sanitizer reserves for its shadow are free after the program loads.
+    {"SanitizerShadow", "sanitizer_shadow", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

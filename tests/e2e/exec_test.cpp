@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "arch/native.h"
 #include "guest_root.h"
 #include "harness.h"
 
@@ -265,11 +266,13 @@ TEST_F(Exec, InterpreterThatOnlyTheGuestHasIsMappedFromTheGuest)
         EXPECT_EQ(shown.start,
                   start.argv + std::string("execfn: argv[0]\nexe: /bin/ldprobe\ncomm: ldprobe\n"));
 
-        EXPECT_EQ(shown.path_at(0x3000000000), root + "/bin/ldprobe");
-        EXPECT_EQ(shown.path_at(0x3f00000000), root + "/guest-only/ld.so");
-        EXPECT_EQ(shown.base, 0x3f00000000u);
-        EXPECT_EQ(shown.entry, 0x3000000000 + program.e_entry);
-        EXPECT_EQ(shown.phdr, 0x3000000000 + program.e_phoff);
+        const word_t program_base = native_arch.program_load_base;
+        const word_t interpreter_base = native_arch.interpreter_load_base;
+        EXPECT_EQ(shown.path_at(program_base), root + "/bin/ldprobe");
+        EXPECT_EQ(shown.path_at(interpreter_base), root + "/guest-only/ld.so");
+        EXPECT_EQ(shown.base, interpreter_base);
+        EXPECT_EQ(shown.entry, program_base + program.e_entry);
+        EXPECT_EQ(shown.phdr, program_base + program.e_phoff);
         bool libc_mapped = false;
         for (const MapLine &line : shown.maps) {
             if (line.path == root + libc)
@@ -302,7 +305,8 @@ TEST_F(Exec, StaticProgramKeepsItsAddressesAndItsName)
     // interpreter, the base is the program's own first mapping.
     uint64_t first = shown.first_mapping_of(root + "/usr/local/bin/env");
     EXPECT_NE(first, 0u) << result.out;
-    EXPECT_LT(first, 0x1fffff0000u);
+    EXPECT_LT(first, native_arch.loader_segment);
+    EXPECT_LT(first, native_arch.program_load_base);
     EXPECT_EQ(shown.base, first);
     EXPECT_EQ(shown.entry, program.e_entry);
     EXPECT_EQ(shown.phdr, first + program.e_phoff);
@@ -573,7 +577,7 @@ TEST_F(Exec, FirstBreakThatIsNoQueryGoesToTheKernel)
     memcpy(&answer, result.out.data(), sizeof(answer));
     // The kernel's break follows the loader, which it executed.
     EXPECT_NE(answer, REQUESTED_BREAK);
-    EXPECT_GT(answer, 0x2000000000u);
+    EXPECT_GT(answer, native_arch.loader_segment);
     EXPECT_NE(result.err.find("is doing suspicious brk()"), std::string::npos) << describe(result);
 }
 

@@ -242,8 +242,8 @@ TEST_F(LoadInfoTest, PieAndInterpreterMoveToTheirBases)
     LoadInfo *info = program(with_interp(pie(), std::string("/lib/ld.so") + '\0'));
     ASSERT_EQ(build_load_info(tracee, info), 0);
 
-    EXPECT_EQ(mappings_of(info), two_loads_mappings(PROGRAM_LOAD_BASE));
-    EXPECT_EQ(get_elf_entry(&info->elf_header), PROGRAM_LOAD_BASE + 0x1040);
+    EXPECT_EQ(mappings_of(info), two_loads_mappings(native_arch.program_load_base));
+    EXPECT_EQ(get_elf_entry(&info->elf_header), native_arch.program_load_base + 0x1040);
 
     LoadInfo *interp = info->interp;
     ASSERT_NE(interp, nullptr);
@@ -254,8 +254,8 @@ TEST_F(LoadInfoTest, PieAndInterpreterMoveToTheirBases)
     EXPECT_EQ(talloc_parent(interp->host_path), interp);
     EXPECT_EQ(talloc_parent(interp->user_path), interp);
     EXPECT_EQ(interp->raw_path, nullptr);
-    EXPECT_EQ(mappings_of(interp), two_loads_mappings(INTERPRETER_LOAD_BASE));
-    EXPECT_EQ(get_elf_entry(&interp->elf_header), INTERPRETER_LOAD_BASE + 0x1100);
+    EXPECT_EQ(mappings_of(interp), two_loads_mappings(native_arch.interpreter_load_base));
+    EXPECT_EQ(get_elf_entry(&interp->elf_header), native_arch.interpreter_load_base + 0x1100);
 }
 
 TEST_F(LoadInfoTest, OnlySharedObjectsLinkedAtZeroMove)
@@ -276,7 +276,7 @@ TEST_F(LoadInfoTest, OnlySharedObjectsLinkedAtZeroMove)
         {"shared object linked at 0x10000", dyn_linked_high, 0x10000, 0x1040},
         {"executable linked at 0", exec_at_zero, 0, 0x401000},
         // A 32-bit entry field cannot take the base; the mappings still move.
-        {"32-bit shared object at 0", pie32, PROGRAM_LOAD_BASE, 0x1040},
+        {"32-bit shared object at 0", pie32, native_arch.program_load_base, 0x1040},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -293,7 +293,7 @@ TEST_F(LoadInfoTest, DynamicExecutableKeepsItsAddressesButItsInterpreterMoves)
     ASSERT_EQ(build_load_info(tracee, info), 0);
     EXPECT_EQ(mappings_of(info), two_loads_mappings(0x400000));
     ASSERT_NE(info->interp, nullptr);
-    EXPECT_EQ(mappings_of(info->interp), two_loads_mappings(INTERPRETER_LOAD_BASE));
+    EXPECT_EQ(mappings_of(info->interp), two_loads_mappings(native_arch.interpreter_load_base));
 }
 
 TEST_F(LoadInfoTest, MalformedFilesAreRefused)

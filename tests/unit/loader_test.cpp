@@ -65,7 +65,7 @@ TEST(LoaderImage, IsAStaticExecutableWithOneReadExecuteSegmentAtItsFixedAddress)
     EXPECT_EQ(header.e_ident[EI_CLASS], ELFCLASS64);
     EXPECT_EQ(header.e_type, ET_EXEC);
     EXPECT_EQ(header.e_machine, native_arch.elf_machine);
-    EXPECT_EQ(header.e_entry, word_t{0x2000000000});
+    EXPECT_EQ(header.e_entry, native_arch.loader_segment + 0x10000);
     EXPECT_EQ(header.e_phentsize, sizeof(Elf64_Phdr));
 
     int nb_load = 0, nb_stack = 0;
@@ -75,7 +75,7 @@ TEST(LoaderImage, IsAStaticExecutableWithOneReadExecuteSegmentAtItsFixedAddress)
         if (segment.p_type == PT_LOAD) {
             nb_load++;
             EXPECT_EQ(segment.p_offset, 0u);
-            EXPECT_EQ(segment.p_vaddr, word_t{0x1fffff0000});
+            EXPECT_EQ(segment.p_vaddr, native_arch.loader_segment);
             EXPECT_EQ(segment.p_align, 0x10000u);
             // Readable and executable, and above all not writable.
             EXPECT_EQ(segment.p_flags, word_t{PF_R | PF_X});
@@ -151,7 +151,7 @@ std::string find_test_program(const std::vector<std::string> &candidates)
 
 bool in_loader(word_t address)
 {
-    return address >= LOADER_SEGMENT_ADDRESS && address < LOADER_ENTRY_ADDRESS + 0x10000;
+    return address >= native_arch.loader_segment && address < native_arch.loader_segment + 0x20000;
 }
 
 struct Call {
@@ -232,7 +232,7 @@ class LoaderRun : public testing::Test
         ASSERT_NE(tracee, nullptr);
         tracee->pid = pid;
         ASSERT_EQ(fetch_regs(tracee), 0);
-        ASSERT_EQ(peek_reg(tracee, CURRENT, INSTR_POINTER), LOADER_ENTRY_ADDRESS);
+        ASSERT_EQ(peek_reg(tracee, CURRENT, INSTR_POINTER), native_arch.loader_segment + 0x10000);
         stack_pointer = peek_reg(tracee, CURRENT, STACK_POINTER);
     }
 

@@ -38,6 +38,10 @@ const ArchInfo arch_aarch64 = {
     .syscall_instr_length = 4,
     .reexecute_number_slot = X(8),
     .red_zone = 0,
+    // Below 512 GiB, so that kernels with 39-bit addresses (many Android devices) hold them.
+    .loader_segment = 0x1fffff0000,
+    .program_load_base = 0x3000000000,
+    .interpreter_load_base = 0x3f00000000,
     // x0 carries the result, so the first argument is not brought back.
     .restored_at_exit = {SYSARG_NUM, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},

@@ -64,6 +64,12 @@ const ArchInfo arch_x86_64 = {
     .syscall_instr_length = 2,
     .reexecute_number_slot = RAX,
     .red_zone = 128,
+    // Programs where the kernel puts them (without randomization), the interpreter and the
+    // loader in the top terabytes, where libraries and the main stack live natively: address
+    // sanitizers keep everything between 2 GiB and 16 TiB for their shadow.
+    .loader_segment = 0x7e8000000000,
+    .program_load_base = 0x555555554000,
+    .interpreter_load_base = 0x7f0000000000,
     .restored_at_exit = {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},
     .nb_restored_at_exit = 8,
