@@ -342,7 +342,11 @@ static int poke_via_stub(Tracee *tracee, word_t address, word_t word)
 
     if (WIFSTOPPED(status) && WSTOPSIG(status) == SIGILL)
         return 0;
-    note(tracee, ERROR, INTERNAL, "POKEDATA workaround stub got signal %d", stop_signal(status));
+    // The store faulted on a guest's bad pointer, or the tracee is gone: EFAULT, as the
+    // kernel's own write would give. Any other stop is the tracer's fault.
+    int signal = stop_signal(status);
+    if (signal != 0 && signal != SIGSEGV && signal != SIGBUS)
+        note(tracee, ERROR, INTERNAL, "POKEDATA workaround stub got signal %d", signal);
     errno = EFAULT;
     return -1;
 }

@@ -437,14 +437,15 @@ TEST_F(MemTest, StubThatFaultsFailsAndRestoresTheTracee)
     const RegBlock before = child.tracee->regs[CURRENT];
     const uint64_t mask_before = signal_mask(child.pid);
 
-    CaptureStderr();
-    EXPECT_EQ(write_data(child.tracee, child.guard, "12345678", 8), -EFAULT);
-    const std::string messages = GetCapturedStderr();
-    EXPECT_EQ(count_of(messages, "POKEDATA workaround stub got signal " + std::to_string(SIGSEGV)),
-              1u)
-        << messages;
-    // The failed write itself is told only when verbose.
-    EXPECT_EQ(count_of(messages, "ptrace(POKEDATA)"), 0u) << messages;
+    // A guest's bad pointer: EFAULT, as the kernel's own write gives, told only when verbose.
+    for (int verbose : {0, 1}) {
+        child.tracee->verbose = verbose;
+        CaptureStderr();
+        EXPECT_EQ(write_data(child.tracee, child.guard, "12345678", 8), -EFAULT);
+        const std::string messages = GetCapturedStderr();
+        EXPECT_EQ(count_of(messages, "error"), 0u) << messages;
+        EXPECT_EQ(count_of(messages, "ptrace(POKEDATA)"), verbose == 0 ? 0u : 1u) << messages;
+    }
 
     EXPECT_EQ(memcmp(&child.tracee->regs[CURRENT], &before, sizeof(before)), 0);
     EXPECT_EQ(signal_mask(child.pid), mask_before);
