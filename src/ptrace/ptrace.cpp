@@ -312,6 +312,9 @@ Tracee *find_ptracee(Tracee *ptracer, pid_t pid)
     }
     if (ptracee->as_ptracee.is_zombie || pid == -1 || ptracee->as_ptracee.ptracer != ptracer)
         return nullptr;
+    // Held by the tracer (a stop not handled yet, an emulated wait), it runs for the ptracer.
+    if (!ptracee->as_ptracee.stop_shown)
+        return nullptr;
     return ptracee;
 }
 

@@ -168,6 +168,7 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
         ovrin_assert_failed("ptracer != NULL", __FILE__, __LINE__, __func__);
     auto &as_ptracee = ptracee->as_ptracee;
     as_ptracee.event_for_tracer = {status, true};
+    as_ptracee.stop_shown = false;
 
     int reported = status;
     bool keep_stopped = true;
@@ -204,6 +205,9 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
         // After the first stop of a process, traps (the end of a listened-to group-stop, an
         // interrupt) are shown only to a ptracer that seized it, as they are.
         if (!as_ptracee.seized && ptracee->sigstop != SIGSTOP_IGNORED)
+            return false;
+        // The first stop of a process seized before the tracer saw it is the tracer's alone.
+        if (as_ptracee.seized && as_ptracee.tracing_started && ptracee->sigstop == SIGSTOP_IGNORED)
             return false;
         as_ptracee.tracing_started = true;
         // A ptracer that did not seize it expects a SIGSTOP at the start.
@@ -251,6 +255,7 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
 
     as_ptracee.event_for_ptracer = {reported, true};
     as_ptracee.interrupt_pending = false;
+    as_ptracee.stop_shown = keep_stopped;
     kill(ptracer->pid, SIGCHLD);
 
     if (!waits_for(ptracer, ptracee))

@@ -148,6 +148,8 @@ struct Tracee {
         // Its ptracer's step over a system call: the call runs with the tracer's system-call
         // stops, and the step's SIGTRAP comes after its exit.
         bool step_over_syscall;
+        // Its ptracer was shown the stop it is in: only then does it take requests.
+        bool stop_shown;
     } as_ptracee;
 
     // 0: the next system-call stop is an entry; positive: inside a translated call;
