@@ -61,10 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ElfHeader header;
     int fd = open_elf(path, &header);
     if (fd < 0) {
-        FUZZ_CHECK(fd == -ENOEXEC);
+        // Shorter than a header, or no ELF magic: the class byte is not looked at.
+        FUZZ_CHECK(fd == (size < 64 ? -EIO : -ENOEXEC));
         FUZZ_CHECK(size < 64 || data[0] != 0x7f || data[1] != 'E' || data[2] != 'L' ||
-                   data[3] != 'F' ||
-                   (data[EI_CLASS] != ELFCLASS32 && data[EI_CLASS] != ELFCLASS64));
+                   data[3] != 'F');
         return 0;
     }
     FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 64);

@@ -29,8 +29,8 @@ int program_fd = -1;
 void check_mappings(const LoadInfo *info)
 {
     word_t page_size = get_page_size();
+    // None at all is a program that the kernel starts too, to fault at its entry.
     size_t count = count_mappings(info);
-    FUZZ_CHECK(count > 0);
     for (size_t i = 0; i < count; i++) {
         const Mapping &m = info->mappings[i];
         FUZZ_CHECK(m.addr % page_size == 0);
