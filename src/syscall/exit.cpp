@@ -12,6 +12,7 @@
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
+#include "syscall/chain.h"
 #include "syscall/heap.h"
 #include "syscall/rules.h"
 #include "syscall/socket.h"
@@ -152,6 +153,11 @@ Result exit_readlink(Tracee *tracee)
     return static_cast<long>(size);
 }
 
+bool is_accept(Sysnum call)
+{
+    return call == PR_accept || call == PR_accept4;
+}
+
 // The socket address that the kernel returned for the buffer that the entry recorded, in
 // guest terms.
 Result exit_returned_address(Tracee *tracee)
@@ -167,6 +173,14 @@ Result exit_returned_address(Tracee *tracee)
     else if (call.address_buffer != 0)
         status = translate_socketcall_exit(tracee, call.address_buffer, call.address_length,
                                            call.address_capacity);
+    if (status < 0 && is_accept(get_sysnum(tracee, ORIGINAL))) {
+        // The kernel gives no descriptor when it can't hand on the address: the new one goes.
+        if (register_chained_syscall(tracee, PR_close, static_cast<word_t>(kernel_result(tracee)),
+                                     0, 0, 0, 0, 0) == 0) {
+            force_chain_final_result(tracee, static_cast<word_t>(status));
+            return {};
+        }
+    }
     if (status < 0)
         return status;
     return {};

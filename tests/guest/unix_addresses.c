@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -249,6 +250,30 @@ static void check_short_buffers(void)
     show("capacity_negative", getsockname(fd, (struct sockaddr *)&unused, &negative));
     close(fd);
     unlink("a-name-of-some-length");
+
+    /* A buffer the program can't write: no address, and accept gives no descriptor. */
+    void *read_only = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    socklen_t *lengths =
+        mmap(NULL, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    int server = socket(AF_UNIX, SOCK_STREAM, 0);
+    int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    length = named(&address, "read-only");
+    bind(server, (struct sockaddr *)&address, length);
+    bind(client, (struct sockaddr *)&unused, named(&unused, "client"));
+    listen(server, 1);
+    connect(client, (struct sockaddr *)&address, length);
+    *lengths = sizeof(address);
+    show("read_only getsockname", getsockname(server, read_only, lengths));
+    show("read_only accept", accept(server, read_only, lengths));
+    int next = dup(0);
+    show("read_only next descriptor", next);
+    char byte;
+    show("read_only client reads", read(client, &byte, 1));
+    close(next);
+    close(client);
+    close(server);
+    unlink("read-only");
+    unlink("client");
 }
 
 /* Datagrams: the sender's name as recvfrom, recvmsg and recvmmsg give it, for every way of
