@@ -648,16 +648,30 @@ struct HeldEvent {
 };
 static std::vector<HeldEvent> held_events;
 
+// Whether the SIGCONT that ended a group-stop is still to be delivered: a traced child stops
+// once more for it.
+static bool awaits_sigcont_delivery(pid_t pid)
+{
+    unsigned long long blocked = 0;
+    if (read_proc_status_number(pid, "SigBlk", 16, &blocked) != 0 ||
+        (blocked & (1ULL << (SIGCONT - 1))) != 0)
+        return false;
+    return is_overtaken_by_sigcont(pid);
+}
+
 // The kernel tells a parent that its child was continued before the listened child reaches the
-// tracer, so the parent could still see it stopped: the child is restarted first.
+// tracer (and again at the SIGCONT's delivery), so the parent could still see it stopped: the
+// child is restarted past both first.
 void resume_continued_tracee(Tracee *tracee)
 {
     if (!tracee->listening || tracee->as_ptracee.ptracer != nullptr)
         return;
-    // The child's trap is on its way, but a tracer never hangs on it.
+    pid_t child = tracee->pid;
+    bool trapped = false;
+    // Both are on their way, but a tracer never hangs on them.
     for (int tries = 0; tries < 20000; tries++) {
         int status;
-        pid_t pid = waitpid(tracee->pid, &status, __WALL | WNOHANG);
+        pid_t pid = waitpid(child, &status, __WALL | WNOHANG);
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid < 0)
@@ -666,7 +680,17 @@ void resume_continued_tracee(Tracee *tracee)
             usleep(50);
             continue;
         }
-        if (classify_stop(status) == STOP_TRAP)
+        StopKind kind = classify_stop(status);
+        if (!trapped && kind == STOP_TRAP) {
+            // Told while the child is stopped, before it can take the signal.
+            bool delivery_follows = awaits_sigcont_delivery(child);
+            dispatch_event(pid, status);
+            trapped = true;
+            if (!delivery_follows)
+                return;
+            continue;
+        }
+        if (trapped && kind == STOP_SIGNAL && WSTOPSIG(status) == SIGCONT)
             dispatch_event(pid, status);
         else
             held_events.push_back({pid, status});
