@@ -17,18 +17,18 @@
 #include <unistd.h>
 
 #if defined(__x86_64__)
-#define REG_NUMBER(regs) ((regs).orig_rax)
-#define REG_ARG1(regs) ((regs).rdi)
-#define REG_RESULT(regs) ((regs).rax)
-#define REG_PC(regs) ((regs).rip)
+#define REG_NUMBER(block) ((block).orig_rax)
+#define REG_ARG1(block) ((block).rdi)
+#define REG_RESULT(block) ((block).rax)
+#define REG_PC(block) ((block).rip)
 /* The trap of int3 leaves the instruction pointer after it. */
 #define BREAKPOINT_SKIP 0
 typedef struct user_regs_struct regs_t;
 #elif defined(__aarch64__)
-#define REG_NUMBER(regs) ((regs).regs[8])
-#define REG_ARG1(regs) ((regs).regs[0])
-#define REG_RESULT(regs) ((regs).regs[0])
-#define REG_PC(regs) ((regs).pc)
+#define REG_NUMBER(block) ((block).regs[8])
+#define REG_ARG1(block) ((block).regs[0])
+#define REG_RESULT(block) ((block).regs[0])
+#define REG_PC(block) ((block).pc)
 #define BREAKPOINT_SKIP 4
 typedef struct user_regs_struct regs_t;
 #endif
