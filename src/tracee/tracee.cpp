@@ -164,7 +164,8 @@ static void release_ptracee(Tracee *ptracee)
     int signal = -1;
     if (as_ptracee.event_for_tracer.pending)
         signal = handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
-    else if (as_ptracee.event_for_ptracer.pending)
+    else if (as_ptracee.stop_shown)
+        // Processed by the tracer first; seen by the ptracer or not, it stays stopped for it.
         signal = as_ptracee.event_for_tracer.value;
     if (signal == SIGSTOP)
         signal = 0;
@@ -375,7 +376,8 @@ int new_child(Tracee *parent, word_t clone_flags)
             wanted = PTRACE_O_TRACEVFORK;
         if ((clone_flags & CLONE_PTRACE) != 0 || (options & wanted) != 0) {
             attach_to_ptracer(child, ptracer);
-            child->as_ptracee.options = options & 0x7f;
+            // All of them, as the kernel copies them: PTRACE_O_EXITKILL takes the child too.
+            child->as_ptracee.options = options;
             child->as_ptracee.seized = parent->as_ptracee.seized;
         }
     }

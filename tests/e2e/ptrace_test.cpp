@@ -27,6 +27,8 @@ const char *const TRACER_CASES[] = {
     "wait-any",
     "tracer-dies",
     "tracer-dies-exitkill",
+    "tracer-dies-fork",
+    "tracer-dies-fork-exitkill",
     "traceme-while-waiting",
     "seize",
     "seize-interrupt",

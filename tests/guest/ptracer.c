@@ -550,6 +550,40 @@ static void case_tracer_dies_exitkill(void)
     case_tracer_dies();
 }
 
+static int fork_then_go_on(void)
+{
+    fflush(stdout);
+    if (fork() == 0) {
+        pause_ms(200);
+        printf("new child: goes on after its tracer is gone\n");
+        _exit(0);
+    }
+    pause_ms(300);
+    printf("child: goes on after its tracer is gone\n");
+    return 0;
+}
+
+/* The ptracer ends while a child and its new child, both seen at a stop, are stopped for it:
+ * both go on, or both die with PTRACE_O_EXITKILL, which the new child has from its parent. */
+static void case_tracer_dies_fork(void)
+{
+    pid_t pid = traced_child(fork_then_go_on);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(long)(tracer_dies_options | PTRACE_O_TRACEFORK));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("event", pid);
+    unsigned long grandchild = 0;
+    ptrace(PTRACE_GETEVENTMSG, pid, NULL, &grandchild);
+    print_wait("new child", (pid_t)grandchild);
+    exit(0);
+}
+
+static void case_tracer_dies_fork_exitkill(void)
+{
+    tracer_dies_options = PTRACE_O_EXITKILL;
+    case_tracer_dies_fork();
+}
+
 static void case_traceme_while_waiting(void)
 {
     pid_t pid = late_traced_child(exit_five);
@@ -815,6 +849,8 @@ static const struct test_case CASES[] = {
     {"traceme-while-waiting", case_traceme_while_waiting},
     {"tracer-dies", case_tracer_dies},
     {"tracer-dies-exitkill", case_tracer_dies_exitkill},
+    {"tracer-dies-fork", case_tracer_dies_fork},
+    {"tracer-dies-fork-exitkill", case_tracer_dies_fork_exitkill},
     {"seize", case_seize},
     {"seize-interrupt", case_seize_interrupt},
     {"seize-stopped", case_seize_stopped},
