@@ -29,8 +29,9 @@ const NativeCase NATIVE_CASES[] = {
     {"EarlyErrors", "early_errors", {}},
     // Running programs are not written, and files open for writing are not run.
     {"TextFileBusy", "text_busy", {}},
-    // The ranges an address sanitizer reserves for its shadow are free after the program loads.
-    {"SanitizerShadow", "sanitizer_shadow", {}},
+    // The ranges an address sanitizer reserves for its shadow are free after the program loads;
+    // AT_BASE is set for a dynamic program only.
+    {"LoadLayout", "load_layout", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

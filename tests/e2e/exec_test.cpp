@@ -302,12 +302,12 @@ TEST_F(Exec, StaticProgramKeepsItsAddressesAndItsName)
               "argv: </usr/local/bin/env> <x>\nexecfn: argv[0]\nexe: /usr/local/bin/env\n"
               "comm: env\n");
     // Linked below the loader and the bases of position-independent programs; without an
-    // interpreter, the base is the program's own first mapping.
+    // interpreter there is no base, as from the kernel.
     uint64_t first = shown.first_mapping_of(root + "/usr/local/bin/env");
     EXPECT_NE(first, 0u) << result.out;
     EXPECT_LT(first, native_arch.loader_segment);
     EXPECT_LT(first, native_arch.program_load_base);
-    EXPECT_EQ(shown.base, first);
+    EXPECT_EQ(shown.base, 0u);
     EXPECT_EQ(shown.entry, program.e_entry);
     EXPECT_EQ(shown.phdr, first + program.e_phoff);
 }

@@ -526,7 +526,8 @@ TEST_P(LoaderStartsStaticProgram, MapsItFixesTheVectorAndJumpsToItsEntry)
     EXPECT_EQ(auxv_value(run, AT_PHDR), info->mappings[0].addr + get_elf_phoff(header));
     EXPECT_EQ(auxv_value(run, AT_PHENT), get_elf_phentsize(header));
     EXPECT_EQ(auxv_value(run, AT_PHNUM), get_elf_phnum(header));
-    EXPECT_EQ(auxv_value(run, AT_BASE), info->mappings[0].addr);
+    // No interpreter: no base, as from the kernel.
+    EXPECT_EQ(auxv_value(run, AT_BASE), 0u);
     EXPECT_EQ(auxv_value(run, AT_ENTRY), get_elf_entry(header));
     // argv[0], which outlives the script.
     EXPECT_EQ(auxv_value(run, AT_EXECFN), run.start_stack[1]);

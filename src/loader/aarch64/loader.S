@@ -40,7 +40,8 @@ _start:
     mov cursor, x0
     mov fd, #-1
     mov base, #0
-    mov first_mapping, #1
+    // The base is the interpreter's: a program without one gets 0, as from the kernel.
+    mov first_mapping, #0
 
 next_statement:
     ldr x9, [cursor, #LS_KIND]
@@ -64,6 +65,7 @@ open_next:
     svc #0
     cmp x0, #0
     b.lt fail
+    mov first_mapping, #1
 open:
     mov x0, #AT_FDCWD
     ldr x1, [cursor, #LS_OPEN_PATH]
@@ -74,7 +76,6 @@ open:
     cmp x0, #0
     b.lt open_failed
     mov fd, x0
-    mov first_mapping, #1
     add cursor, cursor, #LS_OPEN_SIZE
     b next_statement
 

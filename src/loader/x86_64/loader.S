@@ -41,7 +41,8 @@ _start:
     mov %rdi, cursor
     mov $-1, fd
     xor %r14d, %r14d
-    mov $1, %r15d
+    // The base is the interpreter's: a program without one gets 0, as from the kernel.
+    xor %r15d, %r15d
 
 next_statement:
     mov LS_KIND(cursor), %rax
@@ -65,6 +66,7 @@ open_next:
     syscall
     test %rax, %rax
     js fail
+    mov $1, %r15d
 open:
     mov $AT_FDCWD, %rdi
     mov LS_OPEN_PATH(cursor), %rsi
@@ -75,7 +77,6 @@ open:
     test %rax, %rax
     js open_failed
     mov %rax, fd
-    mov $1, %r15d
     add $LS_OPEN_SIZE, cursor
     jmp next_statement
 

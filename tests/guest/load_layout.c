@@ -1,8 +1,10 @@
-/* sanitizer_shadow: reserves, as an address sanitizer runtime does at start-up, the ranges that
- * it keeps for its shadow memory, and prints whether each was free. Compared with a native run:
- * nothing the program loading put in the address space may lie there. */
+/* load_layout: what program loading leaves in the address space, compared with a native run.
+ * Reserves, as an address sanitizer runtime does at start-up, the ranges that it keeps for its
+ * shadow memory and prints whether each was free; and tells whether AT_BASE is set (only when
+ * there is an interpreter). */
 #define _GNU_SOURCE
 #include <stdio.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 
 #include "print_result.h"
@@ -33,6 +35,6 @@ int main(void)
         if (got != MAP_FAILED)
             munmap(got, length);
     }
-    puts("done");
+    printf("AT_BASE: %s\n", getauxval(AT_BASE) != 0 ? "set" : "0");
     return 0;
 }
