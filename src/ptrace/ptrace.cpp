@@ -44,7 +44,10 @@ enum RequestKind : uint8_t {
 };
 
 // Sizes of the blocks that GET_BLOCK and SET_BLOCK copy.
-enum BlockSize : uint8_t { NO_BLOCK = 0, REGS_BLOCK, FPREGS_BLOCK, SIGINFO_BLOCK };
+enum BlockSize : uint8_t { NO_BLOCK = 0, REGS_BLOCK, FPREGS_BLOCK, SIGINFO_BLOCK, SIGMASK_BLOCK };
+
+// The kernel's sigset_t (not the C library's, which is larger).
+constexpr word_t KERNEL_SIGSET_SIZE = 8;
 
 // What RESUME does to the ptracee before it restarts.
 enum ResumeEffect : uint8_t { NO_EFFECT = 0, HIDE_SYSCALLS, SHOW_SYSCALLS, RESTART_AS_REQUEST };
@@ -97,8 +100,8 @@ constexpr RequestRow REQUESTS[] = {
     {0x4207, "PTRACE_INTERRUPT", INTERRUPT},
     {0x4208, "PTRACE_LISTEN", LISTEN},
     {0x4209, "PTRACE_PEEKSIGINFO", UNSUPPORTED},
-    {0x420a, "PTRACE_GETSIGMASK", UNSUPPORTED},
-    {0x420b, "PTRACE_SETSIGMASK", UNSUPPORTED},
+    {0x420a, "PTRACE_GETSIGMASK", GET_BLOCK, SIGMASK_BLOCK},
+    {0x420b, "PTRACE_SETSIGMASK", SET_BLOCK, SIGMASK_BLOCK},
     {0x420c, "PTRACE_SECCOMP_GET_FILTER", UNSUPPORTED},
     {0x420d, "PTRACE_SECCOMP_GET_METADATA", UNSUPPORTED},
     // Tracers use it when the kernel has it, and the kernel's answer for the tracer's own stop
@@ -130,6 +133,8 @@ word_t block_size(BlockSize block)
         return native_arch.ptrace_fpregs_size;
     case SIGINFO_BLOCK:
         return sizeof(siginfo_t);
+    case SIGMASK_BLOCK:
+        return KERNEL_SIGSET_SIZE;
     case NO_BLOCK:
         break;
     }
@@ -352,17 +357,21 @@ long peek(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t addr, w
     return store_word(ptracer, data, word);
 }
 
-long get_block(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t size, word_t data)
+// `addr` goes to the kernel as the caller gave it: the signal-mask requests take their size
+// there, which must be the kernel's, and the other requests ignore it.
+long get_block(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t size, word_t addr,
+               word_t data)
 {
     void *buffer = new_zeroed_array<unsigned char>(ptracer->ctx, size, "ptrace buffer");
     if (buffer == nullptr)
         return -ENOMEM;
-    if (real_ptrace(request, ptracee->pid, 0, reinterpret_cast<word_t>(buffer)) < 0)
+    if (real_ptrace(request, ptracee->pid, addr, reinterpret_cast<word_t>(buffer)) < 0)
         return -errno;
     return write_data(ptracer, data, buffer, size);
 }
 
-long set_block(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t size, word_t data)
+long set_block(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t size, word_t addr,
+               word_t data)
 {
     void *buffer = new_zeroed_array<unsigned char>(ptracer->ctx, size, "ptrace buffer");
     if (buffer == nullptr)
@@ -370,7 +379,7 @@ long set_block(Tracee *ptracer, const Tracee *ptracee, word_t request, word_t si
     int status = read_data(ptracer, buffer, data, size);
     if (status < 0)
         return status;
-    if (real_ptrace(request, ptracee->pid, 0, reinterpret_cast<word_t>(buffer)) < 0)
+    if (real_ptrace(request, ptracee->pid, addr, reinterpret_cast<word_t>(buffer)) < 0)
         return -errno;
     return 0;
 }
@@ -556,9 +565,13 @@ long translate_ptrace_exit(Tracee *ptracer)
         resume(ptracee, static_cast<long>(data));
         return 0;
     case GET_BLOCK:
-        return get_block(ptracer, ptracee, request, block_size(row.block), data);
     case SET_BLOCK:
-        return set_block(ptracer, ptracee, request, block_size(row.block), data);
+        // The kernel checks the size of a mask before it copies anything.
+        if (row.block == SIGMASK_BLOCK && addr != KERNEL_SIGSET_SIZE)
+            return -EINVAL;
+        if (row.kind == GET_BLOCK)
+            return get_block(ptracer, ptracee, request, block_size(row.block), addr, data);
+        return set_block(ptracer, ptracee, request, block_size(row.block), addr, data);
     case SETOPTIONS: {
         long status = check_options(data, -EINVAL);
         if (status == 0)

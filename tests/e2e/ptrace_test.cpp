@@ -23,6 +23,7 @@ const char *const TRACER_CASES[] = {
     "dies-first",
     "attach",
     "bad-requests",
+    "sigmask",
     "traceme-twice",
     "wait-any",
     "tracer-dies",

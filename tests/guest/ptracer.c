@@ -484,6 +484,30 @@ static void case_bad_requests(void)
     print_wait("end", pid);
 }
 
+/* The stopped child's signal mask, read and changed; SIGKILL and SIGSTOP cannot be blocked.
+ * The mask is the kernel's 8-byte one, whose size the call takes in its address argument. */
+static void case_sigmask(void)
+{
+    pid_t pid = traced_child(sleep_long);
+    print_wait("first stop", pid);
+    unsigned long mask = ~0UL;
+    print_result("getsigmask", ptrace(PTRACE_GETSIGMASK, pid, (void *)sizeof(mask), &mask));
+    printf("mask: %#lx\n", mask);
+    unsigned long wanted = (1UL << (SIGUSR1 - 1)) | (1UL << (SIGKILL - 1)) | (1UL << (SIGSTOP - 1));
+    print_result("setsigmask", ptrace(PTRACE_SETSIGMASK, pid, (void *)sizeof(wanted), &wanted));
+    print_result("getsigmask again", ptrace(PTRACE_GETSIGMASK, pid, (void *)sizeof(mask), &mask));
+    printf("mask: %#lx\n", mask);
+    print_result("getsigmask of a wrong size", ptrace(PTRACE_GETSIGMASK, pid, (void *)4, &mask));
+    print_result("setsigmask of a wrong size from a bad address",
+                 ptrace(PTRACE_SETSIGMASK, pid, (void *)16, (void *)8));
+    print_result("getsigmask to a bad address",
+                 ptrace(PTRACE_GETSIGMASK, pid, (void *)sizeof(mask), (void *)8));
+    print_result("setsigmask from a bad address",
+                 ptrace(PTRACE_SETSIGMASK, pid, (void *)sizeof(mask), (void *)8));
+    ptrace(PTRACE_KILL, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
 static int trace_me_twice(void)
 {
     long second = ptrace(PTRACE_TRACEME, 0, NULL, NULL);
@@ -844,6 +868,7 @@ static const struct test_case CASES[] = {
     {"dies-first", case_dies_first},
     {"attach", case_attach},
     {"bad-requests", case_bad_requests},
+    {"sigmask", case_sigmask},
     {"traceme-twice", case_traceme_twice},
     {"wait-any", case_wait_any},
     {"traceme-while-waiting", case_traceme_while_waiting},
