@@ -94,6 +94,19 @@ TEST_P(Debugger, StraceFollowsAShellAndItsChildren)
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
+// strace -p seizes a process blocked in a call and interrupts it.
+TEST_P(Debugger, StraceAttachesToABlockedProcess)
+{
+    std::vector<std::string> command = {
+        "/bin/sh", "-c", "sleep 2 & sleep 0.5; " + std::string(STRACE) + " -p $! 2>&1; wait"};
+    RunResult run = run_ovrin(command, env(), 60);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.out, " attached\nrestart_syscall(")) << describe(run);
+    EXPECT_TRUE(has(run.out, "\n+++ exited with 0 +++\n")) << describe(run);
+    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
 TEST_P(Debugger, StraceSeesTheCrash)
 {
     std::vector<std::string> command = {STRACE, program()};
