@@ -7,6 +7,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "common/talloc.h"
 #include "execve/enter.h"
@@ -169,7 +170,9 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_brk}, {{}, enter_brk}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
-    {{PR_clone}, {{}, enter_clone}},
+    // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
+    {{PR_clone},
+     {.handler = enter_clone, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_UNTRACED}}},
     {{PR_clone3}, {{}, enter_clone3}},
 };
 
@@ -485,9 +488,15 @@ int enter_ptrace(Tracee *tracee, bool *)
     return translate_ptrace_enter(tracee);
 }
 
+// The exit has work when the tracer answers the wait, and when the kernel may report a
+// continued child (which must run before its parent learns of it).
 int enter_wait(Tracee *tracee, bool *)
 {
-    return translate_wait_enter(tracee);
+    int status = translate_wait_enter(tracee);
+    if (tracee->as_ptracer.waits_in == WAITS_IN_OVRIN ||
+        (peek_reg(tracee, ORIGINAL, SYSARG_3) & WCONTINUED) != 0)
+        want_exit_stop(tracee);
+    return status;
 }
 
 // Every child is traced: CLONE_UNTRACED would start one that runs unseen on the host.

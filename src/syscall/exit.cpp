@@ -267,6 +267,8 @@ Result exit_clone3(Tracee *tracee)
 struct ExitRow {
     Sysnum calls[4]; // up to the first PR_void
     ExitHandler handler;
+    ExitStop stop;
+    TraceCondition traced_when;
 };
 
 Result exit_execve(Tracee *tracee)
@@ -315,7 +317,7 @@ Result exit_wait(Tracee *tracee)
 constexpr ExitRow EXIT_ROWS[] = {
     // execveat reaches the kernel as an execve of the loader (see its entry).
     {{PR_execve, PR_execveat}, exit_execve},
-    {{PR_brk}, exit_brk},
+    {{PR_brk}, exit_brk, EXIT_STOP_WHEN_ASKED},
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink},
@@ -325,24 +327,37 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_sendmmsg}, exit_sendmmsg},
     {{PR_recvmmsg}, exit_recvmmsg},
     {{PR_socketcall}, exit_socketcall},
-    {{PR_prlimit64, PR_setrlimit}, exit_setrlimit},
+    // A prlimit64 that only asks leaves the limits alone.
+    {{PR_prlimit64}, exit_setrlimit, EXIT_STOP_ALWAYS, {TRACED_IF_NOT_ZERO, SYSARG_3}},
+    {{PR_setrlimit}, exit_setrlimit},
     {{PR_utime}, exit_utime},
     {{PR_ptrace}, exit_ptrace},
-    {{PR_wait4, PR_waitpid}, exit_wait},
+    {{PR_wait4, PR_waitpid}, exit_wait, EXIT_STOP_WHEN_ASKED},
     {{PR_clone3}, exit_clone3},
 };
 
+constexpr size_t NB_EXIT_ROWS = sizeof(EXIT_ROWS) / sizeof(EXIT_ROWS[0]);
+
+// Row of every call, plus one; 0 for a call without an exit rule.
 constexpr auto EXIT_INDEX = [] {
-    std::array<ExitHandler, PR_NB_SYSNUM> index{};
-    for (const ExitRow &row : EXIT_ROWS) {
-        for (Sysnum call : row.calls) {
+    std::array<uint8_t, PR_NB_SYSNUM> index{};
+    for (size_t row = 0; row < NB_EXIT_ROWS; row++) {
+        for (Sysnum call : EXIT_ROWS[row].calls) {
             if (call == PR_void)
                 break;
-            index[call] = row.handler;
+            index[call] = static_cast<uint8_t>(row + 1);
         }
     }
     return index;
 }();
+static_assert(NB_EXIT_ROWS < 255);
+
+const ExitRow *find_exit_row(Sysnum sysnum)
+{
+    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || EXIT_INDEX[sysnum] == 0)
+        return nullptr;
+    return &EXIT_ROWS[EXIT_INDEX[sysnum] - 1];
+}
 
 void apply_exit_rule(Tracee *tracee)
 {
@@ -358,9 +373,20 @@ void apply_exit_rule(Tracee *tracee)
 
 ExitHandler find_exit_rule(Sysnum sysnum)
 {
-    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM)
-        return nullptr;
-    return EXIT_INDEX[sysnum];
+    const ExitRow *row = find_exit_row(sysnum);
+    return row != nullptr ? row->handler : nullptr;
+}
+
+ExitStop find_exit_stop(Sysnum sysnum)
+{
+    const ExitRow *row = find_exit_row(sysnum);
+    return row != nullptr ? row->stop : EXIT_STOP_ALWAYS;
+}
+
+TraceCondition find_exit_condition(Sysnum sysnum)
+{
+    const ExitRow *row = find_exit_row(sysnum);
+    return row != nullptr ? row->traced_when : TraceCondition{};
 }
 
 void translate_syscall_exit(Tracee *tracee)

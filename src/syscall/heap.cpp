@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "common/note.h"
 #include "execve/load_info.h"
+#include "syscall/syscall.h"
 #include "syscall/sysnum.h"
 #include "tracee/reg.h"
 
@@ -57,6 +58,7 @@ void translate_brk_enter(Tracee *tracee)
             if (tracee->verbose >= 1)
                 note(tracee, WARNING, INTERNAL, "process %d is doing suspicious brk()",
                      tracee->pid);
+            want_exit_stop(tracee);
             return;
         }
         Sysnum mmap_call = detranslate_sysnum(ABI_NATIVE, PR_mmap2) != static_cast<word_t>(-1)
@@ -65,16 +67,21 @@ void translate_brk_enter(Tracee *tracee)
         set_sysnum(tracee, mmap_call);
         set_arguments(tracee, end_of_program(tracee), heap_offset, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, static_cast<word_t>(-1), 0);
+        want_exit_stop(tracee);
         return;
     }
 
+    // The break stays where it is (a query, brk(0), is one): answered here. The exit, when it
+    // comes (full tracing), gives the same.
     if (request < heap->base) {
         set_sysnum(tracee, PR_void);
+        poke_reg(tracee, SYSARG_RESULT, heap->base + heap->size);
         return;
     }
     set_sysnum(tracee, PR_mremap);
     set_arguments(tracee, heap->base - heap_offset, heap->size + heap_offset,
                   request + heap_offset - heap->base, 0, 0, 0);
+    want_exit_stop(tracee);
 }
 
 static bool is_error(word_t result)

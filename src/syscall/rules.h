@@ -59,12 +59,54 @@ using ExitHandler = std::optional<long> (*)(Tracee *tracee);
 
 constexpr unsigned MAX_PATH_ARGS = 2;
 
+// The one argument that tells whether the tracer has work for a call: the seccomp filter lets
+// the call run without a stop when it says no. The test and its opposite are both exact, so
+// that the filter can answer every value.
+enum ArgTest : uint8_t {
+    TRACED_ALWAYS = 0,
+    TRACED_IF_NOT_ZERO, // a pointer to data the tracer acts on
+    TRACED_IF_FLAG,     // one bit, `flag`, of a flags argument
+};
+
+struct TraceCondition {
+    ArgTest test = TRACED_ALWAYS;
+    Reg arg = NO_REG;
+    word_t flag = 0;
+};
+
+constexpr bool operator==(const TraceCondition &a, const TraceCondition &b)
+{
+    return a.test == b.test && a.arg == b.arg && a.flag == b.flag;
+}
+
+// Whether an argument of value `value` meets `condition`.
+constexpr bool meets_trace_condition(const TraceCondition &condition, word_t value)
+{
+    switch (condition.test) {
+    case TRACED_ALWAYS:
+        return true;
+    case TRACED_IF_NOT_ZERO:
+        return value != 0;
+    case TRACED_IF_FLAG:
+        return (value & condition.flag) != 0;
+    }
+    return true;
+}
+
+// When the exit of a call with an exit rule needs a stop.
+enum ExitStop : uint8_t {
+    EXIT_STOP_ALWAYS = 0,
+    // Only when its entry asks for it (want_exit_stop): the entry answers the other cases.
+    EXIT_STOP_WHEN_ASKED,
+};
+
 struct EntryRule {
     PathArgRule args[MAX_PATH_ARGS];
     EntryHandler handler; // set for the special calls, which then have no path arguments
     // The tracer can't translate the call (the kernel would reach paths by itself): it fails
     // with ENOSYS, as on a kernel without it, so that programs fall back to calls it translates.
     bool refused;
+    TraceCondition traced_when;
 };
 
 // The entry rule of `sysnum`, or null for a call that goes to the kernel untouched.
@@ -77,6 +119,9 @@ const EntryRule *find_entry_rule(Sysnum sysnum);
 bool is_refused_call(Sysnum sysnum);
 bool is_refused_native_sysnum(const Sysnums &sysnums, word_t native);
 ExitHandler find_exit_rule(Sysnum sysnum);
+ExitStop find_exit_stop(Sysnum sysnum);
+// When the exit rule of `sysnum` has work; always for a call without an exit rule.
+TraceCondition find_exit_condition(Sysnum sysnum);
 
 // Whether the final link of `arg` is followed, given the value of its flags argument.
 bool follows_final_link(const PathArgRule &arg, word_t flags);

@@ -66,6 +66,11 @@ const char *get_kept_host_path(const Tracee *tracee, unsigned index)
     return index < MAX_PATH_ARGS ? tracee->call.host_paths[index] : nullptr;
 }
 
+void want_exit_stop(Tracee *tracee)
+{
+    tracee->restart_how = PTRACE_SYSCALL;
+}
+
 // A new call starts with an empty record.
 static void forget_call(Tracee *tracee)
 {
@@ -202,6 +207,11 @@ static void work_around_refused_sysnum(Tracee *tracee, int entry_status)
         restart_current_syscall_as_chained(tracee);
     } else if (entry_status != 0) {
         tracee->syscall_status = entry_status;
+        tracee->restart_how = PTRACE_SYSCALL;
+    } else if (tracee->restart_how == PTRACE_CONT) {
+        // The result set at the entry is lost with the call that runs instead: the exit rule
+        // gives it again.
+        tracee->syscall_status = 1;
         tracee->restart_how = PTRACE_SYSCALL;
     }
 

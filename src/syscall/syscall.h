@@ -14,6 +14,10 @@ int set_sysarg_data(Tracee *tracee, const void *data, word_t size, Reg reg);
 int keep_host_path(Tracee *tracee, unsigned index, const char *host_path);
 const char *get_kept_host_path(const Tracee *tracee, unsigned index);
 
+// At the entry of a call whose exit rule runs only when asked (EXIT_STOP_WHEN_ASKED): the exit
+// has work this time.
+void want_exit_stop(Tracee *tracee);
+
 // Entry and exit rules.
 int translate_syscall_enter(Tracee *tracee);
 void translate_syscall_exit(Tracee *tracee);

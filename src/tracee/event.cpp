@@ -258,6 +258,7 @@ static void translate_entry_only(Tracee *tracee)
     // The translator wants the exit after all (a chain, a call issued again).
     if (tracee->restart_how != PTRACE_SYSCALL)
         return;
+    tracee->sysexit_pending = true;
     finish_seccomp_disabling(tracee);
     // In the old order the entry stop of this same call comes next.
     if (!seccomp_after_ptrace_enter && !IS_IN_SYSENTER(tracee))
@@ -447,6 +448,11 @@ int handle_tracee_event(Tracee *tracee, int status)
         seccomp_after_ptrace_enter = getenv("OVRIN_ASSUME_NEW_SECCOMP") != nullptr;
         seccomp_after_ptrace_enter_checked = true;
     }
+
+    // A kernel wait whose exit made no stop is over by any later stop between calls (or it is
+    // issued again, and its entry says so again).
+    if (IS_IN_SYSENTER(tracee) && tracee->as_ptracer.waits_in == WAITS_IN_KERNEL)
+        tracee->as_ptracer.waits_in = WAITS_IN_NONE;
 
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr ||
                          tracee->restore_original_regs_after_seccomp_event;

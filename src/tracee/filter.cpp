@@ -47,6 +47,20 @@ FilterVerdict extensions_verdict(const Tracee *tracee, Sysnum sysnum)
     return verdict;
 }
 
+// The comparison that the calls meeting `condition` pass, or (met false) those that don't.
+scmp_arg_cmp condition_comparison(const TraceCondition &condition, bool met)
+{
+    auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
+    switch (condition.test) {
+    case TRACED_IF_FLAG:
+        return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, met ? condition.flag : 0);
+    case TRACED_IF_NOT_ZERO:
+    case TRACED_ALWAYS:
+        break;
+    }
+    return SCMP_CMP64(arg, met ? SCMP_CMP_NE : SCMP_CMP_EQ, 0);
+}
+
 uint32_t seccomp_action(FilterVerdict verdict)
 {
     switch (verdict) {
@@ -60,6 +74,23 @@ uint32_t seccomp_action(FilterVerdict verdict)
         break;
     }
     return SCMP_ACT_ERRNO(ENOSYS);
+}
+
+// A call traced under a condition gets the verdict when it meets it and runs without a stop
+// otherwise; an extension that lists it has it traced always.
+int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int native,
+              FilterVerdict verdict)
+{
+    TraceCondition condition = trace_condition(sysnum);
+    if (verdict == FILTER_ALLOW || condition.test == TRACED_ALWAYS ||
+        extensions_verdict(tracee, sysnum) != FILTER_ALLOW)
+        return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
+    int status = seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
+                                        condition_comparison(condition, true));
+    if (status == 0)
+        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
+                                        condition_comparison(condition, false));
+    return status;
 }
 
 // Every number the processor's table names gets its verdict; any other number, and any call of
@@ -85,7 +116,7 @@ int build_filter(const Tracee *tracee, scmp_filter_ctx *result)
         if (verdict == FILTER_REFUSE)
             continue; // the default action
         status =
-            seccomp_rule_add_exact(filter, seccomp_action(verdict), static_cast<int>(native), 0);
+            add_rules(filter, tracee, sysnums.table[native], static_cast<int>(native), verdict);
     }
     if (status != 0) {
         seccomp_release(filter);
@@ -124,6 +155,18 @@ int export_program(scmp_filter_ctx filter, std::vector<sock_filter> *program)
 
 } // namespace
 
+TraceCondition trace_condition(Sysnum sysnum)
+{
+    const EntryRule *entry = find_entry_rule(sysnum);
+    bool exit = find_exit_rule(sysnum) != nullptr;
+    if (entry != nullptr && exit)
+        return entry->traced_when == find_exit_condition(sysnum) ? entry->traced_when
+                                                                 : TraceCondition{};
+    if (entry != nullptr)
+        return entry->traced_when;
+    return find_exit_condition(sysnum);
+}
+
 FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
 {
     if (is_refused_call(sysnum))
@@ -132,8 +175,9 @@ FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
     FilterVerdict verdict = FILTER_ALLOW;
     if (find_entry_rule(sysnum) != nullptr)
         verdict = FILTER_TRACE;
+    // An exit that the entry asks for when it has work is no reason to stop at every exit.
     if (find_exit_rule(sysnum) != nullptr)
-        verdict = FILTER_TRACE_EXIT;
+        verdict = find_exit_stop(sysnum) == EXIT_STOP_ALWAYS ? FILTER_TRACE_EXIT : FILTER_TRACE;
     return stronger(verdict, extensions_verdict(tracee, sysnum));
 }
 

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <vector>
 
+#include "syscall/rules.h"
 #include "syscall/sysnum.h"
 #include "tracee/tracee.h"
 
@@ -29,6 +30,10 @@ enum FilterVerdict : int {
 // What the filter answers for `sysnum`: derived from the entry and exit rules, the refused
 // calls and the filtered_sysnums of the tracee's extensions.
 FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum);
+// The condition under which the rules of `sysnum` have work and the filter gives its verdict:
+// always, unless its entry and exit rules agree on one (a rule without a condition has work for
+// every call). An extension that lists the call has it traced always.
+TraceCondition trace_condition(Sysnum sysnum);
 
 // Builds the filter of `tracee` (the first tracee, before its launch); 0 or a negative errno.
 int prepare_syscall_filter(const Tracee *tracee);

@@ -315,10 +315,13 @@ static bool is_blank(const Tracee *child)
 int new_child(Tracee *parent, word_t clone_flags)
 {
     if (fetch_regs(parent) >= 0) {
-        // The flags as the entry read them: another thread may have rewritten clone3's
-        // structure since.
+        // clone's flags are still in their register, as the kernel took them (the filter lets
+        // most clones run without an entry stop). clone3's are those that the entry read:
+        // another thread may have rewritten the structure since.
         Sysnum sysnum = get_sysnum(parent, CURRENT);
-        if (sysnum == PR_clone || sysnum == PR_clone3)
+        if (sysnum == PR_clone)
+            clone_flags = peek_reg(parent, CURRENT, SYSARG_1);
+        else if (sysnum == PR_clone3)
             clone_flags = parent->call.clone_flags;
     }
 

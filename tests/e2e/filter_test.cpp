@@ -50,6 +50,44 @@ TEST_P(Filter, GuestFilterStopsAreOrdinaryEntries)
     }
 }
 
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        count++;
+    return count;
+}
+
+// Calls whose rules have work only for some arguments, or only at some exits: a fork and an
+// execve of a program that starts as every C program does make none of those stops.
+TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
+{
+    if (filter_turned_off())
+        GTEST_SKIP() << "OVRIN_NO_SECCOMP is set";
+    std::string program = guest_program(std::string("exit_with") + GetParam());
+    RunResult run =
+        run_ovrin({guest_program(std::string("fork_exec") + GetParam()), "1", program, "0"},
+                  {"OVRIN_VERBOSE=5"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
+    ASSERT_NE(at_work, std::string::npos) << describe(run);
+    std::string dumps = run.err.substr(at_work);
+    // clone without CLONE_UNTRACED; prlimit64 that only asks (the C library's start).
+    for (const char *call : {"clone(", "prlimit64("})
+        EXPECT_FALSE(has(dumps, "sysenter start: " + std::string(call))) << call << describe(run);
+    // The kernel answers the wait: its exit has nothing for the tracer.
+    EXPECT_TRUE(has(dumps, "sysenter start: wait4(")) << describe(run);
+    EXPECT_FALSE(has(dumps, "sysexit start: wait4(")) << describe(run);
+    // A query of the break, once there is a heap, is answered at its entry: every brk but those
+    // stops at its exit, as the mapping or resizing of the heap that it became.
+    size_t breaks = occurrences(dumps, "sysenter start: brk(");
+    size_t heap_exits = occurrences(dumps, "sysexit start: mmap(") +
+                        occurrences(dumps, "sysexit start: mremap(") +
+                        occurrences(dumps, "sysexit start: brk(");
+    EXPECT_GT(breaks, heap_exits) << describe(run);
+    EXPECT_GT(heap_exits, 0u) << describe(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(Variants, Filter, testing::ValuesIn(VARIANTS), VariantName());
 
 } // namespace

@@ -1,10 +1,14 @@
 // The tracer's system-call filter, run as the kernel runs it: a small interpreter of the
 // classic BPF that libseccomp produces, fed with the seccomp data of each call.
 
+#include <array>
 #include <cstddef>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <talloc.h>
 #include <vector>
 
@@ -26,11 +30,17 @@ constexpr uint32_t OTHER_ARCH = AUDIT_ARCH_ARM;
 #endif
 constexpr uint32_t POISON = 0xdeadbeef;
 
-uint32_t run_filter(const std::vector<sock_filter> &program, uint32_t nr, uint32_t arch)
+// The arguments of the call, in the order of its registers.
+using Args = std::array<uint64_t, 6>;
+
+uint32_t run_filter(const std::vector<sock_filter> &program, uint32_t nr, uint32_t arch,
+                    const Args &args = {})
 {
     seccomp_data data = {};
     data.nr = static_cast<int>(nr);
     data.arch = arch;
+    for (size_t i = 0; i < args.size(); i++)
+        data.args[i] = args[i];
     uint32_t accumulator = 0;
     for (size_t pc = 0; pc < program.size(); pc++) {
         const sock_filter &op = program[pc];
@@ -91,6 +101,18 @@ int filtering_extension(Extension *extension, ExtEvent event, word_t, word_t)
     return 0;
 }
 
+const SysnumFilterEntry CLONE_CALLS[] = {
+    {PR_clone, 0},
+    {PR_void, 0},
+};
+
+int clone_extension(Extension *extension, ExtEvent event, word_t, word_t)
+{
+    if (event == EXTENSION_INIT)
+        extension->filtered_sysnums = CLONE_CALLS;
+    return 0;
+}
+
 class Filter : public testing::Test
 {
   protected:
@@ -110,12 +132,30 @@ class Filter : public testing::Test
     Tracee *tracee = nullptr;
 };
 
-// Refused calls have rules too: theirs says that the kernel never sees them.
+// Arguments that meet `condition`, or that don't.
+Args condition_args(const TraceCondition &condition, bool met)
+{
+    Args args = {};
+    if (condition.test == TRACED_ALWAYS)
+        return args;
+    size_t index = static_cast<size_t>(condition.arg - SYSARG_1);
+    // Every other bit set too: the filter looks at nothing else.
+    word_t value = condition.test == TRACED_IF_FLAG ? ~condition.flag : 0;
+    if (met)
+        value = condition.test == TRACED_IF_FLAG ? ~word_t{0} : word_t{1} << 40; // high half only
+    args[index] = value;
+    EXPECT_EQ(meets_trace_condition(condition, value), met);
+    return args;
+}
+
+// Refused calls have rules too: theirs says that the kernel never sees them. A call traced under
+// a condition stops whenever its argument meets it, and runs without a stop otherwise.
 TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
 {
     std::vector<sock_filter> program = build();
     ASSERT_FALSE(program.empty());
     int with_rules = 0;
+    int with_conditions = 0;
     for (int call = PR_void + 1; call < PR_NB_SYSNUM; call++) {
         auto sysnum = static_cast<Sysnum>(call);
         bool entry = find_entry_rule(sysnum) != nullptr;
@@ -123,11 +163,55 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
         if ((!entry && !exit) || native(sysnum) == static_cast<uint32_t>(-1))
             continue;
         with_rules++;
-        uint32_t expected = is_refused_call(sysnum) ? REFUSED : exit ? TRACED_WITH_EXIT : TRACED;
-        EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH), expected)
+        bool exit_stop = exit && find_exit_stop(sysnum) == EXIT_STOP_ALWAYS;
+        uint32_t expected = is_refused_call(sysnum) ? REFUSED
+                            : exit_stop             ? TRACED_WITH_EXIT
+                                                    : TRACED;
+        TraceCondition condition = trace_condition(sysnum);
+        EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH, condition_args(condition, true)),
+                  expected)
+            << stringify_sysnum(sysnum);
+        if (condition.test == TRACED_ALWAYS || expected == REFUSED)
+            continue;
+        with_conditions++;
+        EXPECT_EQ(
+            run_filter(program, native(sysnum), NATIVE_ARCH, condition_args(condition, false)),
+            ALLOW)
             << stringify_sysnum(sysnum);
     }
     EXPECT_GT(with_rules, 0);
+    EXPECT_GT(with_conditions, 0);
+}
+
+// Each condition names the argument whose value the rules act on.
+TEST_F(Filter, TracesConditionalCallsOnlyWhenTheTracerHasWork)
+{
+    Args plain_clone = {SIGCHLD | CLONE_CHILD_SETTID};
+    Args untraced_child_clone = {SIGCHLD | CLONE_UNTRACED};
+    Args stack_query = {0, RLIMIT_STACK, 0, 0x7ffc0000};
+    Args stack_change = {0, RLIMIT_STACK, 0x7ffc0000, 0};
+    struct Case {
+        const char *what;
+        Sysnum sysnum;
+        Args args;
+        uint32_t verdict;
+    } cases[] = {
+        {"clone of a traced child", PR_clone, plain_clone, ALLOW},
+        {"clone of an untraced child", PR_clone, untraced_child_clone, TRACED},
+        {"prlimit64 that only asks", PR_prlimit64, stack_query, ALLOW},
+        {"prlimit64 that sets", PR_prlimit64, stack_change, TRACED_WITH_EXIT},
+        // Their entries ask for the exit when it has work.
+        {"wait4", PR_wait4, {}, TRACED},
+        {"brk", PR_brk, {}, TRACED},
+    };
+    std::vector<sock_filter> program = build();
+    for (const Case &c : cases)
+        EXPECT_EQ(run_filter(program, native(c.sysnum), NATIVE_ARCH, c.args), c.verdict) << c.what;
+
+    // An extension that lists a call has it traced whatever its arguments.
+    ASSERT_EQ(initialize_extension(tracee, clone_extension, nullptr), 0);
+    program = build();
+    EXPECT_EQ(run_filter(program, native(PR_clone), NATIVE_ARCH, plain_clone), TRACED);
 }
 
 TEST_F(Filter, AnswersEachKindOfCall)
@@ -145,7 +229,6 @@ TEST_F(Filter, AnswersEachKindOfCall)
         {"mmap has no rule", native(PR_mmap), NATIVE_ARCH, ALLOW},
         {"execve", native(PR_execve), NATIVE_ARCH, TRACED_WITH_EXIT},
         {"openat", native(PR_openat), NATIVE_ARCH, TRACED},
-        {"wait4 for the wait emulation", native(PR_wait4), NATIVE_ARCH, TRACED_WITH_EXIT},
         {"io_uring_setup", native(PR_io_uring_setup), NATIVE_ARCH, REFUSED},
         {"the first number past the table", past_last, NATIVE_ARCH, REFUSED},
         // Between the last of the older numbering and the first of the shared one.
