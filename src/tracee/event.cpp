@@ -39,9 +39,13 @@ static bool seccomp_order_observed = false;
 // The tracer's own filter was seen at work.
 static bool seccomp_detected = false;
 
+// Exit events stop only the ptracees whose guest ptracer asked for them: the tracer itself has
+// no work there.
 constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
                                   PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                                  PTRACE_O_TRACEVFORKDONE | PTRACE_O_TRACEEXIT;
+                                  PTRACE_O_TRACEVFORKDONE;
+// The options that the kernel took at the launch.
+static int launch_options = 0;
 
 // Seizes the forked child, which waits for the byte that says it is traced, and stops it
 // before it runs anything that needs translation. Tracees die with the tracer where the kernel
@@ -56,6 +60,7 @@ static int seize_child(Tracee *tracee, pid_t pid, int go)
     long status = -1;
     for (int options : option_sets) {
         status = ptrace(PTRACE_SEIZE, pid, nullptr, options);
+        launch_options = options;
         if (status == 0 || errno != EINVAL)
             break;
     }
@@ -116,6 +121,7 @@ int launch_process(Tracee *tracee, char *const argv[])
         if (status < 0)
             return status;
         tracee->pid = pid;
+        tracee->kernel_options = launch_options;
         first_pid = pid;
         // Guests run as the same user: without this they could open the tracer's memory and
         // descriptors (/proc/PID/mem, pidfd_getfd). The child forked before, so it stays
@@ -149,11 +155,25 @@ int launch_process(Tracee *tracee, char *const argv[])
     return -errno;
 }
 
+// Exit events for the ptracees whose ptracer wants them; set while the tracee is stopped.
+static void update_kernel_options(Tracee *tracee)
+{
+    int options = launch_options;
+    if (tracee->as_ptracee.ptracer != nullptr &&
+        (tracee->as_ptracee.options & PTRACE_O_TRACEEXIT) != 0)
+        options |= PTRACE_O_TRACEEXIT;
+    if (options == tracee->kernel_options)
+        return;
+    if (ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, options) == 0)
+        tracee->kernel_options = options;
+}
+
 bool restart_tracee(Tracee *tracee, int signal)
 {
     if (signal == -1 || tracee->as_ptracer.wait_pid != 0)
         return false;
     OVRIN_ASSERT(tracee->restart_how != 0);
+    update_kernel_options(tracee);
     if (ptrace(static_cast<__ptrace_request>(tracee->restart_how), tracee->pid, nullptr,
                reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
         return false;

@@ -348,6 +348,7 @@ int new_child(Tracee *parent, word_t clone_flags)
             __FILE__, __LINE__, __func__);
 
     child->verbose = parent->verbose;
+    child->kernel_options = parent->kernel_options;
     child->seccomp = parent->seccomp;
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;

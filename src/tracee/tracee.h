@@ -157,6 +157,8 @@ struct Tracee {
     int syscall_status;
     int restart_how;
     int last_restart_how;
+    // The ptrace options that the kernel applies to this tracee (a child inherits its parent's).
+    int kernel_options;
 
     RegBlock regs[NB_REG_VERSION];
     bool regs_were_changed;

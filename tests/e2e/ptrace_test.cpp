@@ -20,6 +20,7 @@ const char *const TRACER_CASES[] = {
     "fork-untraced",
     "detach",
     "kill",
+    "exit-event",
     "dies-first",
     "attach",
     "bad-requests",

@@ -408,6 +408,22 @@ static void case_kill(void)
     print_wait("end", pid);
 }
 
+/* An exit event, only with the option, and the status that its message holds. */
+static void case_exit_event(void)
+{
+    pid_t pid = traced_child(exit_five);
+    print_wait("first stop", pid);
+    print_result("setoptions", ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)PTRACE_O_TRACEEXIT));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    int status = wait_for(pid);
+    printf("event: %s\n", show(status));
+    unsigned long message = 0;
+    print_result("geteventmsg", ptrace(PTRACE_GETEVENTMSG, pid, NULL, &message));
+    printf("exit status in message: %lu\n", message >> 8);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_end("end", pid);
+}
+
 static int exit_nine(void)
 {
     return 9;
@@ -865,6 +881,7 @@ static const struct test_case CASES[] = {
     {"fork-untraced", case_fork_untraced},
     {"detach", case_detach},
     {"kill", case_kill},
+    {"exit-event", case_exit_event},
     {"dies-first", case_dies_first},
     {"attach", case_attach},
     {"bad-requests", case_bad_requests},
