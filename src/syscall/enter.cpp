@@ -389,11 +389,12 @@ int redirect_address_args(Tracee *tracee, Reg buffer_reg, Reg length_reg, int re
     return 0;
 }
 
+// A bad length pointer is the kernel's to report, after it took the connection.
 int enter_accept(Tracee *tracee, bool *)
 {
     if (peek_reg(tracee, ORIGINAL, SYSARG_2) == 0)
         return 0;
-    return redirect_address_args(tracee, SYSARG_2, SYSARG_3, -EINVAL);
+    return redirect_address_args(tracee, SYSARG_2, SYSARG_3, 0);
 }
 
 int enter_getsockname(Tracee *tracee, bool *)

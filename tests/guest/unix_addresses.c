@@ -271,6 +271,13 @@ static void check_short_buffers(void)
     show("read_only client reads", read(client, &byte, 1));
     close(next);
     close(client);
+
+    /* A length the kernel can't read: it takes the connection all the same, then fails. */
+    client = socket(AF_UNIX, SOCK_STREAM, 0);
+    connect(client, (struct sockaddr *)&address, length);
+    show("unreadable length accept", accept(server, (struct sockaddr *)&unused, (socklen_t *)8));
+    show("unreadable length client reads", recv(client, &byte, 1, MSG_DONTWAIT));
+    close(client);
     close(server);
     unlink("read-only");
     unlink("client");
