@@ -16,6 +16,7 @@
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
+#include "syscall/dumpable.h"
 #include "syscall/early_errors.h"
 #include "syscall/heap.h"
 #include "syscall/rules.h"
@@ -91,6 +92,7 @@ int enter_socketcall(Tracee *tracee, bool *skip_end);
 int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
+int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
 int enter_wait(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
@@ -168,6 +170,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_execveat}, {{}, enter_execveat}},
     {{PR_execve}, {{}, enter_execve}},
     {{PR_brk}, {{}, enter_brk}},
+    {{PR_prctl}, {{}, enter_prctl}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
@@ -481,6 +484,12 @@ int enter_execve(Tracee *tracee, bool *)
 int enter_brk(Tracee *tracee, bool *)
 {
     translate_brk_enter(tracee);
+    return 0;
+}
+
+int enter_prctl(Tracee *tracee, bool *)
+{
+    translate_prctl_enter(tracee);
     return 0;
 }
 

@@ -56,6 +56,9 @@ struct Heap {
     word_t base;
     word_t size;
     bool disabled;
+    // The guest's PR_SET_DUMPABLE 0, which the kernel never sees; like the break, it belongs
+    // to the address space (threads share it, fork copies it, execve ends it).
+    bool undumpable;
 };
 
 // What the entry of the current call leaves for its exit. It stays in the tracer: between the

@@ -32,6 +32,8 @@ const NativeCase NATIVE_CASES[] = {
     // The ranges an address sanitizer reserves for its shadow are free after the program loads;
     // AT_BASE is set for a dynamic program only.
     {"LoadLayout", "load_layout", {}},
+    // An undumpable process still works with paths; the flag reads back as set.
+    {"Undumpable", "dumpable", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>
