@@ -170,7 +170,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_execveat}, {{}, enter_execveat}},
     {{PR_execve}, {{}, enter_execve}},
     {{PR_brk}, {{}, enter_brk}},
-    {{PR_prctl}, {{}, enter_prctl}},
+    {{PR_prctl}, {.handler = enter_prctl, .traced_when = DUMPABLE_OPTIONS}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.

@@ -66,17 +66,19 @@ enum ArgTest : uint8_t {
     TRACED_ALWAYS = 0,
     TRACED_IF_NOT_ZERO, // a pointer to data the tracer acts on
     TRACED_IF_FLAG,     // one bit, `flag`, of a flags argument
+    TRACED_IF_BETWEEN,  // a value from `flag` to `last`, a few options of a request number
 };
 
 struct TraceCondition {
     ArgTest test = TRACED_ALWAYS;
     Reg arg = NO_REG;
     word_t flag = 0;
+    word_t last = 0;
 };
 
 constexpr bool operator==(const TraceCondition &a, const TraceCondition &b)
 {
-    return a.test == b.test && a.arg == b.arg && a.flag == b.flag;
+    return a.test == b.test && a.arg == b.arg && a.flag == b.flag && a.last == b.last;
 }
 
 // Whether an argument of value `value` meets `condition`.
@@ -89,6 +91,8 @@ constexpr bool meets_trace_condition(const TraceCondition &condition, word_t val
         return value != 0;
     case TRACED_IF_FLAG:
         return (value & condition.flag) != 0;
+    case TRACED_IF_BETWEEN:
+        return value >= condition.flag && value <= condition.last;
     }
     return true;
 }

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "common/assert.h"
 #include "common/note.h"
 #include "extension/extension.h"
 #include "syscall/rules.h"
@@ -55,10 +56,31 @@ scmp_arg_cmp condition_comparison(const TraceCondition &condition, bool met)
     case TRACED_IF_FLAG:
         return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, met ? condition.flag : 0);
     case TRACED_IF_NOT_ZERO:
+    case TRACED_IF_BETWEEN: // see add_range_rules
     case TRACED_ALWAYS:
         break;
     }
     return SCMP_CMP64(arg, met ? SCMP_CMP_NE : SCMP_CMP_EQ, 0);
+}
+
+// A range is one rule per value (a rule compares an argument once), and the values below and
+// above it run without a stop.
+int add_range_rules(scmp_filter_ctx filter, const TraceCondition &condition, int native,
+                    uint32_t action)
+{
+    auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
+    OVRIN_ASSERT(condition.flag <= condition.last && condition.last - condition.flag < 8);
+    int status = 0;
+    for (word_t value = condition.flag; status == 0 && value <= condition.last; value++)
+        status =
+            seccomp_rule_add_exact(filter, action, native, 1, SCMP_CMP64(arg, SCMP_CMP_EQ, value));
+    if (status == 0 && condition.flag > 0)
+        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
+                                        SCMP_CMP64(arg, SCMP_CMP_LT, condition.flag));
+    if (status == 0)
+        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
+                                        SCMP_CMP64(arg, SCMP_CMP_GT, condition.last));
+    return status;
 }
 
 uint32_t seccomp_action(FilterVerdict verdict)
@@ -85,6 +107,8 @@ int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int n
     if (verdict == FILTER_ALLOW || condition.test == TRACED_ALWAYS ||
         extensions_verdict(tracee, sysnum) != FILTER_ALLOW)
         return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
+    if (condition.test == TRACED_IF_BETWEEN)
+        return add_range_rules(filter, condition, native, seccomp_action(verdict));
     int status = seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
                                         condition_comparison(condition, true));
     if (status == 0)

@@ -8,6 +8,7 @@
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <talloc.h>
 #include <vector>
@@ -139,10 +140,16 @@ Args condition_args(const TraceCondition &condition, bool met)
     if (condition.test == TRACED_ALWAYS)
         return args;
     size_t index = static_cast<size_t>(condition.arg - SYSARG_1);
-    // Every other bit set too: the filter looks at nothing else.
-    word_t value = condition.test == TRACED_IF_FLAG ? ~condition.flag : 0;
-    if (met)
-        value = condition.test == TRACED_IF_FLAG ? ~word_t{0} : word_t{1} << 40; // high half only
+    word_t value;
+    if (condition.test == TRACED_IF_BETWEEN) {
+        // Just past the range, and its last value.
+        value = met ? condition.last : condition.last + 1;
+    } else {
+        // Every other bit set too: the filter looks at nothing else.
+        value = condition.test == TRACED_IF_FLAG ? ~condition.flag : 0;
+        if (met)
+            value = condition.test == TRACED_IF_FLAG ? ~word_t{0} : word_t{1} << 40; // high half
+    }
     args[index] = value;
     EXPECT_EQ(meets_trace_condition(condition, value), met);
     return args;
@@ -200,6 +207,10 @@ TEST_F(Filter, TracesConditionalCallsOnlyWhenTheTracerHasWork)
         {"clone of an untraced child", PR_clone, untraced_child_clone, TRACED},
         {"prlimit64 that only asks", PR_prlimit64, stack_query, ALLOW},
         {"prlimit64 that sets", PR_prlimit64, stack_change, TRACED_WITH_EXIT},
+        {"prctl naming the process", PR_prctl, {PR_SET_NAME}, ALLOW},
+        {"prctl asking if dumpable", PR_prctl, {PR_GET_DUMPABLE}, TRACED_WITH_EXIT},
+        {"prctl making undumpable", PR_prctl, {PR_SET_DUMPABLE}, TRACED_WITH_EXIT},
+        {"prctl below the range", PR_prctl, {0}, ALLOW},
         // Their entries ask for the exit when it has work.
         {"wait4", PR_wait4, {}, TRACED},
         {"brk", PR_brk, {}, TRACED},
