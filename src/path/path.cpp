@@ -146,15 +146,54 @@ static int read_host_link(const char *link, char result[OVRIN_PATH_MAX])
     return static_cast<int>(length);
 }
 
+namespace
+{
+
+// The last descriptor link read during the current stop: a translation reads the one of its
+// starting descriptor twice (for the path, then to see whether the guest's string can stay).
+struct DescriptorLink {
+    bool valid = false;
+    pid_t pid = 0;
+    int fd = -1;
+    int status = 0;
+    char target[OVRIN_PATH_MAX];
+};
+DescriptorLink last_descriptor_link;
+
+} // namespace
+
+void forget_descriptor_links()
+{
+    last_descriptor_link.valid = false;
+}
+
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
 {
+    DescriptorLink &last = last_descriptor_link;
+    // The tracer's own descriptors come and go within a stop.
+    bool kept = pid != getpid();
+    if (kept && last.valid && last.pid == pid && last.fd == fd) {
+        if (last.status == 0)
+            strcpy(result, last.target);
+        return last.status;
+    }
+
     char link[32];
     int status = snprintf(link, sizeof(link), "/proc/%d/fd/%d", pid, fd);
     if (status < 0 || static_cast<size_t>(status) >= sizeof(link))
         return -EBADF;
 
     status = read_host_link(link, result);
-    return status == -ENAMETOOLONG ? status : status < 0 ? -EBADF : 0;
+    status = status == -ENAMETOOLONG ? status : status < 0 ? -EBADF : 0;
+    if (!kept)
+        return status;
+    last.valid = true;
+    last.pid = pid;
+    last.fd = fd;
+    last.status = status;
+    if (status == 0)
+        strcpy(last.target, result);
+    return status;
 }
 
 // Whether a tracee's descriptor is open on a directory (the open file itself, whatever its name).

@@ -61,5 +61,9 @@ int update_guest_cwd(Tracee *tracee);
 int enter_guest_cwd(Tracee *tracee);
 int realpath2(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *path, bool deref_final);
 int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const char *command);
+// The host path that a tracee's descriptor names; read once per stop for a descriptor (see
+// forget_descriptor_links).
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX]);
+// Called at each stop: what a descriptor names may have changed while the tracee ran.
+void forget_descriptor_links();
 void list_open_fd(const Tracee *tracee);

@@ -51,9 +51,13 @@ int readlink_proc_pid(const Tracee *tracee, char result[OVRIN_PATH_MAX], pid_t p
 namespace
 {
 
-// The thread group of `tid`, as its status file says; `tid` itself when that can't be read.
-pid_t get_thread_group(pid_t tid)
+// The thread group of a tracee: its own pid unless it was created as a thread, else as its
+// status file says (its pid when that can't be read).
+pid_t get_thread_group(const Tracee *tracee)
 {
+    pid_t tid = tracee->pid;
+    if (!tracee->created_as_thread)
+        return tid;
     unsigned long long tgid = 0;
     return read_proc_status_number(tid, "Tgid", 10, &tgid) == 0 ? static_cast<pid_t>(tgid) : tid;
 }
@@ -100,10 +104,10 @@ int readlink_proc(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char 
         // them on its behalf.
         int length;
         if (strcmp(component, "self") == 0)
-            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d", get_thread_group(tracee->pid));
+            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d", get_thread_group(tracee));
         else if (strcmp(component, "thread-self") == 0)
-            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d/task/%d",
-                              get_thread_group(tracee->pid), tracee->pid);
+            length = snprintf(result, OVRIN_PATH_MAX, "/proc/%d/task/%d", get_thread_group(tracee),
+                              tracee->pid);
         else
             return 0;
         return length < static_cast<int>(OVRIN_PATH_MAX) ? 1 : -1;

@@ -1,5 +1,6 @@
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
@@ -7,6 +8,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 
 #include "common/talloc.h"
@@ -91,6 +93,7 @@ int enter_getsockname(Tracee *tracee, bool *skip_end);
 int enter_socketcall(Tracee *tracee, bool *skip_end);
 int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
+int enter_readlink(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
@@ -112,17 +115,22 @@ constexpr EntryRow ENTRY_ROWS[] = {
       PR_umount2,  PR_uselib,    PR_utime,   PR_utimes},
      {{follow(SYSARG_1)}}},
     {{PR_lchown, PR_lchown32, PR_lgetxattr, PR_llistxattr, PR_lremovexattr, PR_lsetxattr, PR_lstat,
-      PR_lstat64, PR_oldlstat, PR_readlink},
+      PR_lstat64, PR_oldlstat},
      {{keep(SYSARG_1)}}},
+    {{PR_readlink}, {{keep(SYSARG_1)}, enter_readlink}},
     // mknod makes the name itself: a link there, even a dangling one, is in the way.
     {{PR_mkdir, PR_mknod, PR_rmdir, PR_unlink}, {{name(SYSARG_1)}}},
     {{PR_faccessat, PR_fchmodat, PR_futimesat}, {{follow(SYSARG_2, SYSARG_1)}}},
-    {{PR_readlinkat}, {{keep(SYSARG_2, SYSARG_1)}}},
+    {{PR_readlinkat}, {{keep(SYSARG_2, SYSARG_1)}, enter_readlink}},
     {{PR_mkdirat, PR_mknodat, PR_unlinkat}, {{name(SYSARG_2, SYSARG_1)}}},
     {{PR_fchownat, PR_name_to_handle_at},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
-    {{PR_fstatat64, PR_newfstatat, PR_utimensat, PR_faccessat2, PR_fchmodat2},
+    {{PR_fstatat64, PR_newfstatat, PR_faccessat2, PR_fchmodat2},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_4, AT_SYMLINK_NOFOLLOW)}}},
+    // A null path (futimens) names the descriptor: nothing to translate.
+    {{PR_utimensat},
+     {.args = {keep_with(SYSARG_2, SYSARG_1, SYSARG_4, AT_SYMLINK_NOFOLLOW)},
+      .traced_when = {TRACED_IF_NOT_ZERO, SYSARG_2}}},
     // An empty path with AT_EMPTY_PATH passes untouched, as every empty path does.
     {{PR_statx}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
     {{PR_open}, {{open_flags(SYSARG_1, NO_REG, SYSARG_2)}}},
@@ -147,7 +155,9 @@ constexpr EntryRow ENTRY_ROWS[] = {
      {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, MOVE_MOUNT_F_SYMLINKS),
        follow_with(SYSARG_4, SYSARG_3, SYSARG_5, MOVE_MOUNT_T_SYMLINKS)}}},
     // A null path marks the descriptor itself.
-    {{PR_fanotify_mark}, {{keep_with(SYSARG_5, SYSARG_4, SYSARG_2, FAN_MARK_DONT_FOLLOW)}}},
+    {{PR_fanotify_mark},
+     {.args = {keep_with(SYSARG_5, SYSARG_4, SYSARG_2, FAN_MARK_DONT_FOLLOW)},
+      .traced_when = {TRACED_IF_NOT_ZERO, SYSARG_5}}},
     {{PR_setxattrat, PR_getxattrat, PR_listxattrat, PR_removexattrat, PR_open_tree_attr},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
     {{PR_file_getattr, PR_file_setattr},
@@ -479,6 +489,50 @@ int enter_execveat(Tracee *tracee, bool *)
 int enter_execve(Tracee *tracee, bool *)
 {
     return translate_execve_enter(tracee);
+}
+
+// The program's own /proc/N/exe: the kernel would name the loader, and the tracer knows the
+// answer already. True when the call is answered, without the kernel.
+bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg)
+{
+    char path[OVRIN_PATH_MAX];
+    if (tracee->exe == nullptr || !process_vm_available() ||
+        get_sysarg_path(tracee, path, arg.path) < 0 || strncmp(path, "/proc/", 6) != 0)
+        return false;
+    char host_path[OVRIN_PATH_MAX];
+    char own_link[32];
+    snprintf(own_link, sizeof(own_link), "/proc/%d/exe", tracee->pid);
+    if (translate_path(tracee, host_path, AT_FDCWD, path, final_name(arg, 0)) < 0 ||
+        strcmp(host_path, own_link) != 0)
+        return false;
+
+    bool at = arg.dir_fd != NO_REG;
+    // The kernel reads the size as an int, and refuses one below 1 itself.
+    int size = static_cast<int>(peek_reg(tracee, CURRENT, at ? SYSARG_4 : SYSARG_3));
+    if (size <= 0)
+        return false;
+    size_t length = strlen(tracee->exe);
+    if (length > static_cast<size_t>(size))
+        length = static_cast<size_t>(size);
+    // Only where the tracee itself may write: the kernel answers a bad buffer.
+    struct iovec local = {tracee->exe, length};
+    struct iovec remote = {
+        reinterpret_cast<void *>(peek_reg(tracee, CURRENT, at ? SYSARG_3 : SYSARG_2)), length};
+    if (process_vm_writev(tracee->pid, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(length))
+        return false;
+    set_sysnum(tracee, PR_void);
+    poke_reg(tracee, SYSARG_RESULT, length);
+    return true;
+}
+
+// Any other link's content is the kernel's, detranslated at the exit.
+int enter_readlink(Tracee *tracee, bool *)
+{
+    const PathArgRule &arg = find_entry_rule(get_sysnum(tracee, ORIGINAL))->args[0];
+    if (answer_own_exe_link(tracee, arg))
+        return 0;
+    want_exit_stop(tracee);
+    return translate_path_arg(tracee, arg, 0);
 }
 
 int enter_brk(Tracee *tracee, bool *)

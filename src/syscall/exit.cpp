@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -100,14 +101,19 @@ Result exit_getcwd(Tracee *tracee)
 
 Result exit_readlink(Tracee *tracee)
 {
-    long result = kernel_result(tracee);
-    if (result < 0)
-        return {};
-
     bool at = get_sysnum(tracee, ORIGINAL) == PR_readlinkat;
     word_t buffer = peek_reg(tracee, ORIGINAL, at ? SYSARG_3 : SYSARG_2);
     // The kernel reads the size as an int; so must the tracer, which writes up to it.
     int requested = static_cast<int>(peek_reg(tracee, ORIGINAL, at ? SYSARG_4 : SYSARG_3));
+
+    // Answered at the entry (the program's own exe link), whose result a kernel that ran
+    // another call instead may have lost.
+    if (get_sysnum(tracee, MODIFIED) == PR_void && tracee->exe != nullptr && requested > 0)
+        return static_cast<long>(std::min(strlen(tracee->exe), static_cast<size_t>(requested)));
+
+    long result = kernel_result(tracee);
+    if (result < 0)
+        return {};
     if (requested <= 0)
         return -EINVAL;
     word_t size = static_cast<word_t>(requested) < OVRIN_PATH_MAX ? static_cast<word_t>(requested)
@@ -141,17 +147,17 @@ Result exit_readlink(Tracee *tracee)
     if (status == 0)
         return {};
 
-    size_t new_length = strlen(content);
-    if (new_length + 1 <= size) {
-        status = write_data(tracee, buffer, content, new_length + 1);
-        if (status < 0)
-            return status;
-        return static_cast<long>(new_length);
-    }
-    status = write_data(tracee, buffer, content, size);
+    // No more than the buffer holds, and no terminating byte, as the kernel; but what is left of
+    // a longer host path is cleared, for it is no business of the guest's.
+    word_t new_length = strlen(content);
+    if (new_length > size)
+        new_length = size;
+    word_t written = new_length > length ? new_length : length;
+    memset(content + new_length, 0, written - new_length);
+    status = write_data(tracee, buffer, content, written);
     if (status < 0)
         return status;
-    return static_cast<long>(size);
+    return static_cast<long>(new_length);
 }
 
 bool is_accept(Sysnum call)
@@ -322,7 +328,7 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_prctl}, translate_prctl_exit, EXIT_STOP_ALWAYS, DUMPABLE_OPTIONS},
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
-    {{PR_readlink, PR_readlinkat}, exit_readlink},
+    {{PR_readlink, PR_readlinkat}, exit_readlink, EXIT_STOP_WHEN_ASKED},
     {{PR_bind}, exit_bind},
     {{PR_accept, PR_accept4, PR_getsockname, PR_getpeername}, exit_returned_address},
     {{PR_recvfrom, PR_recvmsg}, exit_returned_address},

@@ -45,6 +45,12 @@ static word_t end_of_program(const Tracee *tracee)
     return last.addr + last.length;
 }
 
+// The length of the heap mapping for a break `size` bytes above the base, in whole pages.
+static word_t mapped_length(word_t size)
+{
+    return (size + heap_offset + heap_offset - 1) & ~(heap_offset - 1);
+}
+
 void translate_brk_enter(Tracee *tracee)
 {
     Heap *heap = tracee->heap;
@@ -76,6 +82,13 @@ void translate_brk_enter(Tracee *tracee)
     if (request < heap->base) {
         set_sysnum(tracee, PR_void);
         poke_reg(tracee, SYSARG_RESULT, heap->base + heap->size);
+        return;
+    }
+    // A break that moves within the pages mapped already changes no mapping, as in the kernel.
+    if (mapped_length(request - heap->base) == mapped_length(heap->size)) {
+        heap->size = request - heap->base;
+        set_sysnum(tracee, PR_void);
+        poke_reg(tracee, SYSARG_RESULT, request);
         return;
     }
     set_sysnum(tracee, PR_mremap);

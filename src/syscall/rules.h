@@ -106,7 +106,8 @@ enum ExitStop : uint8_t {
 
 struct EntryRule {
     PathArgRule args[MAX_PATH_ARGS];
-    EntryHandler handler; // set for the special calls, which then have no path arguments
+    // Set for the special calls; it translates the path arguments, if any, itself.
+    EntryHandler handler;
     // The tracer can't translate the call (the kernel would reach paths by itself): it fails
     // with ENOSYS, as on a kernel without it, so that programs fall back to calls it translates.
     bool refused;

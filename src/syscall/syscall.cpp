@@ -231,6 +231,7 @@ void translate_syscall(Tracee *tracee)
     OVRIN_ASSERT(tracee->exe != NULL);
 
     bool is_entry = IS_IN_SYSENTER(tracee);
+    forget_descriptor_links();
     if (fetch_regs(tracee) < 0)
         return;
 

@@ -34,6 +34,8 @@ const NativeCase NATIVE_CASES[] = {
     {"LoadLayout", "load_layout", {}},
     // An undumpable process still works with paths; the flag reads back as set.
     {"Undumpable", "dumpable", {}},
+    // The program's own link names the program, whatever the buffer.
+    {"OwnExeLink", "exe_link", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>
