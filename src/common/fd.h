@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <unistd.h>
 #include <utility>
 
@@ -35,3 +36,22 @@ class UniqueFd
   private:
     int fd_ = -1;
 };
+
+// Reads up to `size` bytes at `offset`, going on after short reads: the count read (fewer only at
+// the end of the file), or -errno. The descriptor's own offset stays.
+inline ssize_t pread_fully(int fd, void *buffer, size_t size, off_t offset)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t status = pread(fd, static_cast<char *>(buffer) + done, size - done,
+                               offset + static_cast<off_t>(done));
+        if (status < 0 && errno == EINTR)
+            continue;
+        if (status < 0)
+            return -errno;
+        if (status == 0)
+            break;
+        done += static_cast<size_t>(status);
+    }
+    return static_cast<ssize_t>(done);
+}

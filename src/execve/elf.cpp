@@ -4,59 +4,68 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
+#include <memory>
+#include <new>
 #include <unistd.h>
 
 #include "arch/native.h"
+#include "common/fd.h"
 #include "common/note.h"
 #include "execve/load_info.h"
 #include "tracee/tracee.h"
 
-// Reads up to `size` bytes, going on after short reads: the count read, or -errno.
-static ssize_t read_fully(int fd, void *buffer, size_t size)
+int read_file_head(int fd, FileHead *head)
 {
-    size_t done = 0;
-    while (done < size) {
-        ssize_t status = read(fd, static_cast<char *>(buffer) + done, size - done);
-        if (status < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        if (status == 0)
-            break;
-        done += static_cast<size_t>(status);
+    ssize_t count = pread_fully(fd, head->bytes, sizeof(head->bytes), 0);
+    if (count < 0)
+        return static_cast<int>(count);
+    head->size = static_cast<size_t>(count);
+    return 0;
+}
+
+ssize_t read_file_at(int fd, const FileHead *head, void *buffer, size_t size, word_t offset)
+{
+    // A head shorter than its buffer holds the whole file.
+    bool whole = head != nullptr && head->size < sizeof(head->bytes);
+    if (head != nullptr && offset <= head->size && (whole || size <= head->size - offset)) {
+        size_t count = size < head->size - offset ? size : head->size - offset;
+        memcpy(buffer, head->bytes + offset, count);
+        return static_cast<ssize_t>(count);
     }
-    return static_cast<ssize_t>(done);
+    if (head != nullptr && whole)
+        return 0;
+    if (offset > static_cast<word_t>(std::numeric_limits<off_t>::max()))
+        return -EINVAL;
+    return pread_fully(fd, buffer, size, static_cast<off_t>(offset));
+}
+
+int parse_elf_header(const FileHead *head, ElfHeader *header)
+{
+    // The kernel reads a header of its own size in full, and looks at the machine rather than
+    // the class: any class but 32-bit reads as this processor's.
+    if (head->size < sizeof(header->bytes))
+        return -EIO;
+    memcpy(header->bytes, head->bytes, sizeof(header->bytes));
+    if (memcmp(header->bytes, ELFMAG, SELFMAG) != 0)
+        return -ENOEXEC;
+    return 0;
 }
 
 int open_elf(const char *host_path, ElfHeader *header)
 {
-    int fd = open(host_path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd(open(host_path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
         return -errno;
-
-    ssize_t status = read_fully(fd, header->bytes, sizeof(header->bytes));
-    if (status < 0) {
-        close(fd);
-        return static_cast<int>(status);
-    }
-
-    // The kernel reads a header of its own size in full, and looks at the machine rather than
-    // the class: any class but 32-bit reads as this processor's.
-    int refusal = 0;
-    if (static_cast<size_t>(status) < sizeof(header->bytes))
-        refusal = -EIO;
-    else if (memcmp(header->bytes, ELFMAG, SELFMAG) != 0)
-        refusal = -ENOEXEC;
-    if (refusal < 0) {
-        close(fd);
-        return refusal;
-    }
-    return fd;
+    FileHead head;
+    int status = read_file_head(fd.get(), &head);
+    if (status == 0)
+        status = parse_elf_header(&head, header);
+    return status < 0 ? status : fd.release();
 }
 
 int iterate_program_headers(const Tracee *, int fd, const ElfHeader *header,
-                            ProgramHeaderCallback callback, void *data)
+                            ProgramHeaderCallback callback, void *data, const FileHead *head)
 {
     word_t nb_headers = get_elf_phnum(header);
     word_t header_size = get_elf_phentsize(header);
@@ -69,18 +78,21 @@ int iterate_program_headers(const Tracee *, int fd, const ElfHeader *header,
     if (header_size != expected_size || nb_headers == 0 || nb_headers == PN_XNUM ||
         nb_headers * header_size > get_page_size())
         return -ENOEXEC;
+    word_t table_size = nb_headers * header_size;
 
-    if (lseek(fd, static_cast<off_t>(table_offset), SEEK_SET) < 0)
-        return -errno;
-
+    std::unique_ptr<unsigned char[]> table(new (std::nothrow) unsigned char[table_size]);
+    if (table == nullptr)
+        return -ENOMEM;
+    ssize_t count = read_file_at(fd, head, table.get(), table_size, table_offset);
+    if (count < 0)
+        return static_cast<int>(count);
+    // A table that the file cuts short still has its whole entries visited first.
+    auto available = static_cast<word_t>(count);
     for (word_t i = 0; i < nb_headers; i++) {
-        ProgramHeader program_header = {};
-        ssize_t status = read_fully(fd, program_header.bytes, header_size);
-        if (status < 0)
-            return static_cast<int>(status);
-        if (static_cast<word_t>(status) != header_size)
+        if (available < (i + 1) * header_size)
             return -ENOEXEC;
-
+        ProgramHeader program_header = {};
+        memcpy(program_header.bytes, table.get() + i * header_size, header_size);
         int result = callback(header, &program_header, data);
         if (result != 0)
             return result;
@@ -124,10 +136,9 @@ bool is_host_elf(const Tracee *tracee, const char *host_path)
         return false;
 
     ElfHeader header;
-    int fd = open_elf(host_path, &header);
-    if (fd < 0)
+    UniqueFd fd(open_elf(host_path, &header));
+    if (!fd.valid())
         return false;
-    close(fd);
 
     if (get_elf_machine(&header) != native_arch.elf_machine)
         return false;

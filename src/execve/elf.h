@@ -1,9 +1,10 @@
 #pragma once
 
 // Reading what the system needs from ELF files on the host: the file header, the program
-// headers one by one, and the machine. Plain file descriptors only; no tracee memory.
+// headers, and the machine. Plain file descriptors only; no tracee memory.
 
 #include <elf.h>
+#include <sys/types.h>
 
 #include "common/types.h"
 
@@ -96,14 +97,33 @@ inline word_t get_ph_memsz(const ElfHeader *h, const ProgramHeader *p)
     return OVRIN_ELF_FIELD(h, p, p_memsz);
 }
 
-// A read-only descriptor positioned after the header, or -errno (-ENOEXEC: no ELF; -EIO: a
-// file shorter than a header).
+// The first bytes of a file, read in one call for its "#!" line, its ELF header and, in most
+// programs, its program headers.
+struct FileHead {
+    unsigned char bytes[1024];
+    size_t size; // fewer than the buffer's: the file ends there
+};
+
+// 0, or -errno.
+int read_file_head(int fd, FileHead *head);
+
+// Reads up to `size` bytes at `offset`, from `head` (which may be null) when they lie there: the
+// count read, fewer only at the end of the file, or -errno.
+ssize_t read_file_at(int fd, const FileHead *head, void *buffer, size_t size, word_t offset);
+
+// The header at the head of a file: 0, -ENOEXEC for no ELF, -EIO for a file shorter than a
+// header.
+int parse_elf_header(const FileHead *head, ElfHeader *header);
+
+// A read-only descriptor, or -errno (the errors of parse_elf_header).
 int open_elf(const char *host_path, ElfHeader *header);
 
 // Calls `callback` on each program header in file order: 0 when all were visited, the
-// callback's non-zero value when it stopped the walk, or -errno. The tracee is for messages.
+// callback's non-zero value when it stopped the walk, or -errno. The table is read from `head`
+// when it lies there, else in one read of `fd`. The tracee is for messages.
 int iterate_program_headers(const Tracee *tracee, int fd, const ElfHeader *header,
-                            ProgramHeaderCallback callback, void *data);
+                            ProgramHeaderCallback callback, void *data,
+                            const FileHead *head = nullptr);
 
 // Program-header callback: 1 when the header has the wanted type (and covers the wanted
 // address, unless that is -1), else 0. `data` is a FindProgramHeaderData.

@@ -28,8 +28,12 @@
 // Nested scripts beyond this many fail with -ELOOP.
 constexpr int MAX_SCRIPT_EXPANSIONS = 5;
 
-int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path)
+int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], const char *user_path,
+                             ExecFile *file)
 {
+    file->fd.reset();
+    file->open_error = 0;
+    file->head_read = false;
     // The kernel opens an empty interpreter name (a "#!" line that ends where the file does, an
     // empty PT_INTERP) as the working directory, which is no program.
     if (user_path[0] == '\0')
@@ -40,14 +44,21 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
     // The path's errors as the kernel finds them (a closed directory, a trailing slash after a
     // file); then only a regular file with execute permission is run, and never opened
     // otherwise: a FIFO would block the tracer.
-    struct stat info;
-    if (stat(host_path, &info) < 0)
+    if (stat(host_path, &file->info) < 0)
         return -errno;
-    if (!S_ISREG(info.st_mode))
+    if (!S_ISREG(file->info.st_mode))
         return -EACCES;
     if (access(host_path, X_OK) < 0)
         return -EACCES;
-    return refuse_running_written_file(host_path);
+    // Without waiting for the end of another's write lease: only the reads that follow may.
+    file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file->fd.valid() && errno == EWOULDBLOCK)
+        file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC));
+    else if (file->fd.valid())
+        return refuse_running_written_file(file->fd.get(), &file->info);
+    if (!file->fd.valid())
+        file->open_error = -errno;
+    return 0;
 }
 
 // The script's interpreter takes its place in argv: interpreter [argument] script args...
@@ -68,28 +79,26 @@ static int rewrite_script_arguments(ArrayOfXPointers *argv, const char *interpre
 }
 
 int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_path[OVRIN_PATH_MAX],
-                   const FdProgram *fd_program)
+                   ExecFile *file, const FdProgram *fd_program)
 {
     ArrayOfXPointers *argv = nullptr;
     int expansions = 0;
-    int status;
 
+    int status = translate_and_check_exec(tracee, host_path, user_path, file);
+    if (status < 0)
+        return status;
     while (true) {
-        status = translate_and_check_exec(tracee, host_path, user_path);
-        if (status < 0)
-            return status;
-
         bool by_fd = fd_program != nullptr && expansions == 0;
         char *script = dup_string(tracee->ctx, by_fd ? fd_program->name : user_path, "$script");
         if (script == nullptr)
             return -ENOMEM;
 
-        UniqueFd file(open(host_path, O_RDONLY | O_CLOEXEC));
-        if (!file.valid())
-            return -errno;
+        status = read_exec_head(file);
+        if (status < 0)
+            return status;
         Shebang shebang;
-        status = read_shebang(file.get(), &shebang);
-        file.reset();
+        size_t count = file->head.size < SHEBANG_LINE_MAX ? file->head.size : SHEBANG_LINE_MAX;
+        status = match_shebang(reinterpret_cast<const char *>(file->head.bytes), count, &shebang);
         if (status < 0)
             return status;
         if (status == 0)
@@ -99,7 +108,7 @@ int expand_shebang(Tracee *tracee, char host_path[OVRIN_PATH_MAX], char user_pat
             return -ENOENT;
 
         strcpy(user_path, shebang.interpreter);
-        status = translate_and_check_exec(tracee, host_path, user_path);
+        status = translate_and_check_exec(tracee, host_path, user_path, file);
         if (status < 0)
             return status;
 
@@ -244,7 +253,8 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
     if (raw_path == nullptr)
         return -ENOMEM;
 
-    int status = expand_shebang(tracee, host_path, user_path, fd_program);
+    ExecFile file = {};
+    int status = expand_shebang(tracee, host_path, user_path, &file, fd_program);
     if (status == -EISDIR)
         return -EACCES;
     if (status < 0)
@@ -258,7 +268,7 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
     status = new_load_info(tracee, host_path, user_path, raw_path);
     if (status < 0)
         return status;
-    status = build_load_info(tracee, tracee->load_info);
+    status = build_load_info(tracee, tracee->load_info, &file);
     if (status < 0)
         return status;
 

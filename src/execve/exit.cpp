@@ -270,8 +270,10 @@ void translate_execve_exit(Tracee *tracee)
 
     if (static_cast<int64_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) < 0)
         return;
-    hold_running_program(tracee,
-                         tracee->load_info != nullptr ? tracee->load_info->host_path : nullptr);
+    if (tracee->load_info != nullptr)
+        hold_running_program(tracee, tracee->load_info->dev, tracee->load_info->ino);
+    else
+        release_running_program(tracee);
 
     if (tracee->new_exe != nullptr) {
         talloc_unlink(tracee, tracee->exe);

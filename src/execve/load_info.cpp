@@ -107,23 +107,8 @@ int add_mapping(const Tracee *, LoadInfo *load_info, const ProgramHeader *progra
     return 0;
 }
 
-// Reads exactly `size` bytes at `offset`: 0, or -EIO for anything else.
-static int pread_exactly(int fd, char *buffer, word_t size, word_t offset)
-{
-    word_t done = 0;
-    while (done < size) {
-        ssize_t status = pread(fd, buffer + done, size - done, static_cast<off_t>(offset + done));
-        if (status < 0 && errno == EINTR)
-            continue;
-        if (status <= 0)
-            return -EIO;
-        done += static_cast<word_t>(status);
-    }
-    return 0;
-}
-
-static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
-                           const ProgramHeader *program_header)
+static int add_interpreter(LoadInfo *load_info, Tracee *tracee, const ExecFile *file,
+                           ExecFile *interp_file, const ProgramHeader *program_header)
 {
     const ElfHeader *header = &load_info->elf_header;
 
@@ -142,19 +127,15 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
     load_info->interp = interp;
 
     // A text that does not lie within the file can't be read in full.
-    struct stat file;
-    if (fstat(fd, &file) < 0)
-        return -errno;
-    word_t file_size = file.st_size > 0 ? static_cast<word_t>(file.st_size) : 0;
+    word_t file_size = file->info.st_size > 0 ? static_cast<word_t>(file->info.st_size) : 0;
     if (offset > file_size || size > file_size - offset)
         return -EIO;
 
     char *text = talloc_array(tracee->ctx, char, size + 1);
     if (text == nullptr)
         return -ENOMEM;
-    int status = pread_exactly(fd, text, size, offset);
-    if (status < 0)
-        return status;
+    if (read_file_at(file->fd.get(), &file->head, text, size, offset) != static_cast<ssize_t>(size))
+        return -EIO;
     if (text[size - 1] != '\0')
         return -ENOEXEC;
 
@@ -169,7 +150,7 @@ static int add_interpreter(LoadInfo *load_info, Tracee *tracee, int fd,
         return -ENAMETOOLONG;
 
     char host_path[OVRIN_PATH_MAX];
-    status = translate_and_check_exec(tracee, host_path, text);
+    int status = translate_and_check_exec(tracee, host_path, text, interp_file);
     if (status < 0)
         return status;
 
@@ -192,48 +173,79 @@ int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, 
     case PT_LOAD:
         return add_mapping(context->tracee, context->load_info, program_header);
     case PT_INTERP:
-        return add_interpreter(context->load_info, context->tracee, context->fd, program_header);
+        return add_interpreter(context->load_info, context->tracee, context->file,
+                               context->interp_file, program_header);
     default:
         return 0;
     }
 }
 
-int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter)
+int open_exec_file(const char *host_path, ExecFile *file)
 {
-    OVRIN_ASSERT(load_info->host_path != nullptr);
+    file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC));
+    if (!file->fd.valid() || fstat(file->fd.get(), &file->info) < 0)
+        return -errno;
+    return 0;
+}
 
-    int fd = open_elf(load_info->host_path, &load_info->elf_header);
-    // A program shorter than a header is no ELF; an interpreter's short read is an I/O error.
-    if (fd == -EIO && !is_interpreter)
-        return -ENOEXEC;
-    if (fd < 0)
-        return fd;
-
-    int status;
-    word_t type = get_elf_type(&load_info->elf_header);
-    // In QEMU mode the program loaded is QEMU or a host program: always one of this processor.
-    if ((type != ET_EXEC && type != ET_DYN) ||
-        get_elf_machine(&load_info->elf_header) != native_arch.elf_machine) {
-        status = -ENOEXEC;
-    } else {
-        AddLoadInfoData data = {load_info, tracee, fd};
-        // Without PT_LOAD the load goes on, as with the kernel (see build_load_script).
-        status = iterate_program_headers(tracee, fd, &load_info->elf_header, add_load_info, &data);
-    }
-
-    close(fd);
+int read_exec_head(ExecFile *file)
+{
+    if (!file->fd.valid())
+        return file->open_error < 0 ? file->open_error : -EBADF;
+    if (file->head_read)
+        return 0;
+    int status = read_file_head(file->fd.get(), &file->head);
+    file->head_read = status == 0;
     return status;
 }
 
-int build_load_info(Tracee *tracee, LoadInfo *load_info)
+int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter, ExecFile *file,
+                      ExecFile *interp_file)
 {
-    int status = extract_load_info(tracee, load_info, false);
+    OVRIN_ASSERT(load_info->host_path != nullptr);
+
+    int status = read_exec_head(file);
+    if (status == 0)
+        status = parse_elf_header(&file->head, &load_info->elf_header);
+    // A program shorter than a header is no ELF; an interpreter's short read is an I/O error.
+    if (status == -EIO && !is_interpreter)
+        return -ENOEXEC;
+    if (status < 0)
+        return status;
+    load_info->dev = file->info.st_dev;
+    load_info->ino = file->info.st_ino;
+
+    word_t type = get_elf_type(&load_info->elf_header);
+    // In QEMU mode the program loaded is QEMU or a host program: always one of this processor.
+    if ((type != ET_EXEC && type != ET_DYN) ||
+        get_elf_machine(&load_info->elf_header) != native_arch.elf_machine)
+        return -ENOEXEC;
+    AddLoadInfoData data = {load_info, tracee, file, interp_file};
+    // Without PT_LOAD the load goes on, as with the kernel (see build_load_script).
+    return iterate_program_headers(tracee, file->fd.get(), &load_info->elf_header, add_load_info,
+                                   &data, &file->head);
+}
+
+int build_load_info(Tracee *tracee, LoadInfo *load_info, ExecFile *program)
+{
+    ExecFile opened = {};
+    if (program == nullptr) {
+        OVRIN_ASSERT(load_info->host_path != nullptr);
+        int status = open_exec_file(load_info->host_path, &opened);
+        if (status < 0)
+            return status;
+        program = &opened;
+    }
+    ExecFile interp_file = {};
+    int status = extract_load_info(tracee, load_info, false, program, &interp_file);
     if (status < 0)
         return status;
 
     LoadInfo *interp = load_info->interp;
     if (interp != nullptr) {
-        status = extract_load_info(tracee, interp, true);
+        // Its own interpreter is checked, then discarded.
+        ExecFile unused = {};
+        status = extract_load_info(tracee, interp, true, &interp_file, &unused);
         // What the kernel says of an interpreter that is no ELF of this processor.
         if (status == -ENOEXEC)
             return -ELIBBAD;

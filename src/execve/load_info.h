@@ -2,6 +2,9 @@
 
 // What an execve loads: the program's mappings, its interpreter, its stack's protection.
 
+#include <sys/stat.h>
+
+#include "common/fd.h"
 #include "common/types.h"
 #include "execve/elf.h"
 
@@ -31,15 +34,34 @@ struct LoadInfo {
     Mapping *mappings; // resizable array named "Mapping", child of the record; null before
                        // the first PT_LOAD
     ElfHeader elf_header;
+    dev_t dev; // the file's identity, for the ETXTBSY of its writers
+    ino_t ino;
     bool needs_executable_stack;
     LoadInfo *interp;
 };
+
+// A program file as the checks of an execve found it, opened once for all its reads.
+struct ExecFile {
+    struct stat info;
+    UniqueFd fd;
+    int open_error; // -errno of the open, reported at the first read
+    FileHead head;
+    bool head_read;
+};
+
+// Opens `host_path` for an ExecFile without the checks (its `info` from the open file): 0 or
+// -errno.
+int open_exec_file(const char *host_path, ExecFile *file);
+
+// The head of the file, read once: 0 or -errno.
+int read_exec_head(ExecFile *file);
 
 // The data of add_load_info.
 struct AddLoadInfoData {
     LoadInfo *load_info;
     Tracee *tracee;
-    int fd; // the open file, for the interpreter path
+    const ExecFile *file;  // the open file, for the interpreter path
+    ExecFile *interp_file; // receives the interpreter's, checked
 };
 
 // Number of elements of `load_info->mappings`.
@@ -56,14 +78,17 @@ int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, 
 // header: 0 or -ENOMEM (-ENOEXEC when its addresses wrap around).
 int add_mapping(const Tracee *tracee, LoadInfo *load_info, const ProgramHeader *program_header);
 
-// Fills `load_info` (whose host_path is set) from its file: ELF header, mappings and, for a
-// PT_INTERP, a nested interpreter record with its paths. 0 or -errno: -ENOEXEC for no ELF of
+// Fills `load_info` (whose host_path is set) from its open `file`: ELF header, mappings and, for
+// a PT_INTERP, a nested interpreter record with its paths, whose file goes to `interp_file`.
+// 0 or -errno: -ENOEXEC for no ELF of
 // this processor, and for an interpreter (`is_interpreter`) shorter than a header, -EIO.
-int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter);
+int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter, ExecFile *file,
+                      ExecFile *interp_file);
 
 // The whole collection for an execve: extract_load_info on the program, then on its
-// interpreter (whose own interpreter is discarded), then the load bases. 0 or -errno.
-int build_load_info(Tracee *tracee, LoadInfo *load_info);
+// interpreter (whose own interpreter is discarded), then the load bases. `program` is the
+// program's file as the checks opened it; null opens it here. 0 or -errno.
+int build_load_info(Tracee *tracee, LoadInfo *load_info, ExecFile *program = nullptr);
 
 // Moves a position-independent image (ET_DYN linked at 0) to `base`.
 void apply_load_base(LoadInfo *load_info, word_t base);

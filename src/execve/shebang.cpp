@@ -4,6 +4,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "common/fd.h"
+
 static bool is_blank(char c)
 {
     return c == ' ' || c == '\t';
@@ -66,24 +68,19 @@ int parse_shebang(const char *bytes, size_t count, Shebang *result)
     return 0;
 }
 
-int read_shebang(int fd, Shebang *result)
+int match_shebang(const char *bytes, size_t count, Shebang *result)
 {
-    char bytes[SHEBANG_LINE_MAX];
-    size_t count = 0;
-    while (count < sizeof(bytes)) {
-        ssize_t n = read(fd, bytes + count, sizeof(bytes) - count);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            break;
-        count += static_cast<size_t>(n);
-        if (count >= 2 && (bytes[0] != '#' || bytes[1] != '!'))
-            return 0;
-    }
     if (count < 2 || bytes[0] != '#' || bytes[1] != '!')
         return 0;
     int status = parse_shebang(bytes, count, result);
     return status < 0 ? status : 1;
+}
+
+int read_shebang(int fd, Shebang *result)
+{
+    char bytes[SHEBANG_LINE_MAX];
+    ssize_t count = pread_fully(fd, bytes, sizeof(bytes), 0);
+    if (count < 0)
+        return static_cast<int>(count);
+    return match_shebang(bytes, static_cast<size_t>(count), result);
 }

@@ -17,6 +17,10 @@ struct Shebang {
 // interpreter, or one that does not end within the bytes read.
 int parse_shebang(const char *bytes, size_t count, Shebang *result);
 
+// The same for the first `count` bytes of a file (all of it when fewer than SHEBANG_LINE_MAX):
+// 1 and `result` for a script, 0 for anything else, or -ENOEXEC.
+int match_shebang(const char *bytes, size_t count, Shebang *result);
+
 // Reads the first line of an open file: 1 and `result` for a script, 0 for anything else,
 // or a negative errno value.
 int read_shebang(int fd, Shebang *result);

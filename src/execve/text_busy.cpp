@@ -6,7 +6,6 @@
 #include <unistd.h>
 #include <utility>
 
-#include "common/fd.h"
 #include "tracee/tracee.h"
 
 namespace
@@ -53,12 +52,10 @@ static void hold(Tracee *tracee, dev_t dev, ino_t ino)
     running[{dev, ino}]++;
 }
 
-void hold_running_program(Tracee *tracee, const char *host_path)
+void hold_running_program(Tracee *tracee, dev_t dev, ino_t ino)
 {
     release_running_program(tracee);
-    struct stat file;
-    if (host_path != nullptr && stat(host_path, &file) == 0)
-        hold(tracee, file.st_dev, file.st_ino);
+    hold(tracee, dev, ino);
 }
 
 void inherit_running_program(Tracee *child, const Tracee *parent)
@@ -82,14 +79,21 @@ int refuse_writing_running_program(Sysnum sysnum, word_t flags, const char *host
 }
 
 // A read lease is refused exactly while the file is open for writing, which is when the kernel
-// refuses to run it. Taken on files of the tracer's user only; released at once.
-int refuse_running_written_file(const char *host_path)
+// refuses to run it. Taken on files of the tracer's user only, unless it may take any; released
+// at once.
+int refuse_running_written_file(int fd, const struct stat *file)
 {
-    UniqueFd file(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.valid())
+    static const uid_t tracer_uid = geteuid();
+    static bool only_own_files = false;
+    bool own = file->st_uid == tracer_uid;
+    if (only_own_files && !own)
         return 0;
-    if (fcntl(file.get(), F_SETLEASE, F_RDLCK) < 0)
-        return errno == EAGAIN ? -ETXTBSY : 0;
-    fcntl(file.get(), F_SETLEASE, F_UNLCK);
+    if (fcntl(fd, F_SETLEASE, F_RDLCK) < 0) {
+        int error = errno;
+        if (error == EACCES && !own)
+            only_own_files = true;
+        return error == EAGAIN ? -ETXTBSY : 0;
+    }
+    fcntl(fd, F_SETLEASE, F_UNLCK);
     return 0;
 }

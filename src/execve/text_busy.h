@@ -10,8 +10,8 @@
 
 struct Tracee;
 
-// The tracee now runs the program at `host_path` (after a successful execve).
-void hold_running_program(Tracee *tracee, const char *host_path);
+// The tracee now runs the program of that identity (after a successful execve).
+void hold_running_program(Tracee *tracee, dev_t dev, ino_t ino);
 // The tracee runs what its parent runs (a new child shares the parent's program).
 void inherit_running_program(Tracee *child, const Tracee *parent);
 // The tracee runs nothing any more (its end, or before a new program).
@@ -21,6 +21,6 @@ void release_running_program(Tracee *tracee);
 // tracee runs and the caller could write it otherwise; 0 when it is the kernel's to answer.
 int refuse_writing_running_program(Sysnum sysnum, word_t flags, const char *host_path);
 
-// -ETXTBSY when some process has the file at `host_path` open for writing, as far as the tracer
-// can tell; 0 otherwise.
-int refuse_running_written_file(const char *host_path);
+// -ETXTBSY when some process has the file open for writing, as far as the tracer can tell; 0
+// otherwise. `fd` is open on it for reading only, `file` its status.
+int refuse_running_written_file(int fd, const struct stat *file);

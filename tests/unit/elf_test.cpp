@@ -1,6 +1,7 @@
 // ELF inspection: which files are accepted, how program headers are walked and matched, and
 // how host programs are told from foreign ones in QEMU mode.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
@@ -103,7 +104,6 @@ TEST(OpenElf, ReadsBothClassesThroughTheirLayout)
         ElfHeader header;
         int fd = open_elf(path.c_str(), &header);
         ASSERT_GE(fd, 0);
-        EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 64);
         EXPECT_EQ(is_elf_class32(&header), class32);
         EXPECT_EQ(get_elf_type(&header), word_t{ET_DYN});
         EXPECT_EQ(get_elf_machine(&header), native_arch.elf_machine);
@@ -140,10 +140,16 @@ class IterateProgramHeaders : public testing::Test
     }
     void TearDown() override { talloc_free(tracee); }
 
-    // Opens the image and walks its headers; the descriptor number goes to `fd_seen`.
+    // Opens the image and walks its headers, from the descriptor alone and again with the file's
+    // head, which must agree; the descriptor number goes to `fd_seen`.
     int walk(const ElfImage &image, Visit *visit, int *fd_seen = nullptr)
     {
-        std::string path = dir.write("file", image.bytes());
+        return walk_bytes(image.bytes(), visit, fd_seen);
+    }
+
+    int walk_bytes(const std::vector<unsigned char> &bytes, Visit *visit, int *fd_seen = nullptr)
+    {
+        std::string path = dir.write("file", bytes);
         ElfHeader header;
         int fd = open_elf(path.c_str(), &header);
         if (fd < 0)
@@ -151,6 +157,14 @@ class IterateProgramHeaders : public testing::Test
         if (fd_seen != nullptr)
             *fd_seen = fd;
         int status = iterate_program_headers(tracee, fd, &header, record_visit, visit);
+        FileHead head;
+        EXPECT_EQ(read_file_head(fd, &head), 0);
+        Visit from_head;
+        from_head.stop_at = visit->stop_at;
+        EXPECT_EQ(iterate_program_headers(tracee, fd, &header, record_visit, &from_head, &head),
+                  status);
+        EXPECT_EQ(from_head.types, visit->types);
+        EXPECT_EQ(from_head.vaddrs, visit->vaddrs);
         close(fd);
         return status;
     }
@@ -219,6 +233,31 @@ TEST_F(IterateProgramHeaders, RefusesTablesItCannotRead)
         EXPECT_EQ(messages, "");
         // Whatever was read in full before the short read was visited.
         EXPECT_LE(visit.types.size(), c.image.segments.size());
+    }
+}
+
+// The table is read wherever it lies against the part of the file read first.
+TEST_F(IterateProgramHeaders, FindsTheTableAnywhereInTheFile)
+{
+    for (size_t offset : {size_t{200}, size_t{1000}, size_t{1024}, size_t{5000}}) {
+        SCOPED_TRACE(offset);
+        ElfImage image = valid_static();
+        image.phoff = static_cast<int64_t>(offset);
+        std::vector<unsigned char> bytes = image.bytes();
+        size_t table_size = image.segments.size() * image.entry_size();
+        std::vector<unsigned char> table(bytes.begin() + image.header_size(),
+                                         bytes.begin() + image.header_size() + table_size);
+        bytes.resize(std::max(bytes.size(), offset + table_size + 100));
+        std::copy(table.begin(), table.end(), bytes.begin() + offset);
+        Visit visit;
+        EXPECT_EQ(walk_bytes(bytes, &visit), 0);
+        EXPECT_EQ(visit.types, (std::vector<word_t>{PT_LOAD, PT_LOAD, PT_GNU_STACK}));
+
+        // Cut within its last entry.
+        bytes.resize(offset + table_size - 1);
+        Visit cut;
+        EXPECT_EQ(walk_bytes(bytes, &cut), -ENOEXEC);
+        EXPECT_EQ(cut.types, (std::vector<word_t>{PT_LOAD, PT_LOAD}));
     }
 }
 
