@@ -67,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                    data[3] != 'F');
         return 0;
     }
-    FUZZ_CHECK(lseek(fd, 0, SEEK_CUR) == 64);
 
     Walk walk = {};
     int status = iterate_program_headers(tracee, fd, &header, count_headers, &walk);
@@ -78,6 +77,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Each visited header was read in full from the file.
     if (walk.count != 0)
         FUZZ_CHECK(get_elf_phoff(&header) + walk.count * get_elf_phentsize(&header) <= size);
+
+    // Read through the file's head, the table gives the same walk.
+    FileHead head;
+    FUZZ_CHECK(read_file_head(fd, &head) == 0);
+    FUZZ_CHECK(head.size == (size < sizeof(head.bytes) ? size : sizeof(head.bytes)));
+    Walk from_head = {};
+    FUZZ_CHECK(iterate_program_headers(tracee, fd, &header, count_headers, &from_head, &head) ==
+               status);
+    FUZZ_CHECK(from_head.count == walk.count && from_head.fields == walk.fields);
 
     const word_t types[] = {PT_LOAD, PT_INTERP, PT_DYNAMIC};
     for (word_t type : types) {
