@@ -26,6 +26,9 @@ int read_file_head(int fd, FileHead *head)
 
 ssize_t read_file_at(int fd, const FileHead *head, void *buffer, size_t size, word_t offset)
 {
+    // What pread says of a range that ends beyond the largest offset.
+    if (offset > static_cast<word_t>(std::numeric_limits<off_t>::max()) - size)
+        return -EINVAL;
     // A head shorter than its buffer holds the whole file.
     bool whole = head != nullptr && head->size < sizeof(head->bytes);
     if (head != nullptr && offset <= head->size && (whole || size <= head->size - offset)) {
@@ -35,8 +38,6 @@ ssize_t read_file_at(int fd, const FileHead *head, void *buffer, size_t size, wo
     }
     if (head != nullptr && whole)
         return 0;
-    if (offset > static_cast<word_t>(std::numeric_limits<off_t>::max()))
-        return -EINVAL;
     return pread_fully(fd, buffer, size, static_cast<off_t>(offset));
 }
 

@@ -17,10 +17,12 @@
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
 #include "execve/text_busy.h"
+#include "extension/extension.h"
 #include "loader/script.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"
+#include "syscall/syscall.h"
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -171,10 +173,9 @@ int transfer_load_script(Tracee *tracee)
     if (status < 0)
         return status;
 
-    // The loader finds the script in its first argument register; its own stack pointer lies
-    // just below, over nothing it needs.
+    // The loader finds the script at its stack pointer, which the kernel keeps from the exec
+    // event on (the first argument register of some processors gets execve's result).
     poke_reg(tracee, STACK_POINTER, script.address);
-    poke_reg(tracee, USERARG_1, script.address);
 
     status = write_data(tracee, script.address, script.buffer, script.size);
     talloc_free(script.buffer);
@@ -261,15 +262,10 @@ static void start_traced_program(Tracee *tracee)
         kill(tracee->pid, SIGTRAP);
 }
 
-void translate_execve_exit(Tracee *tracee)
+// The kernel runs the loader now: the tracee runs the new program, and the loader gets its
+// script.
+static void prepare_loaded_program(Tracee *tracee)
 {
-    if (is_loader_start_request(tracee)) {
-        start_traced_program(tracee);
-        return;
-    }
-
-    if (static_cast<int64_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) < 0)
-        return;
     if (tracee->load_info != nullptr)
         hold_running_program(tracee, tracee->load_info->dev, tracee->load_info->ino);
     else
@@ -300,4 +296,40 @@ void translate_execve_exit(Tracee *tracee)
     int status = transfer_load_script(tracee);
     if (status < 0)
         note(tracee, ERROR, INTERNAL, "can't transfer load script: %s", strerror(-status));
+}
+
+void translate_execve_exit(Tracee *tracee)
+{
+    if (is_loader_start_request(tracee)) {
+        start_traced_program(tracee);
+        return;
+    }
+    if (static_cast<int64_t>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) >= 0)
+        prepare_loaded_program(tracee);
+}
+
+// Whether the execve's exit stop may be left out: only the tracer's own filter lets the call end
+// untraced, and guest ptracers and extensions see the call at its exit.
+static bool may_skip_execve_exit(const Tracee *tracee)
+{
+    Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
+    return tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
+           (tracee->extensions == nullptr || tracee->extensions->first == nullptr) &&
+           (sysnum == PR_execve || sysnum == PR_execveat) && !IS_IN_SYSENTER(tracee) &&
+           tracee->sysexit_pending && tracee->load_info != nullptr &&
+           tracee->chain.syscalls == nullptr && tracee->chain.suppressed_signal == 0 &&
+           !tracee->restore_original_regs_after_seccomp_event && !tracee->scratch.mapping &&
+           !tracee->pokedata_workaround_relaunched_syscall;
+}
+
+bool translate_exec_event(Tracee *tracee)
+{
+    if (!may_skip_execve_exit(tracee) || fetch_regs(tracee) < 0)
+        return false;
+    prepare_loaded_program(tracee);
+    int status = push_specific_regs(tracee, false);
+    if (status < 0 && status != -ESRCH)
+        note(tracee, ERROR, SYSTEM, "can't start the loader: %s", strerror(-status));
+    end_call_without_exit_stop(tracee);
+    return true;
 }

@@ -13,7 +13,8 @@ struct LoadInfo;
 struct LoadScript {
     unsigned char *buffer; // `size` bytes, a child of the context given to build_load_script
     word_t size;
-    word_t address; // S - size: where the buffer goes, and what the loader gets as its argument
+    word_t
+        address; // S - size: where the buffer goes, and what the loader finds at its stack pointer
 };
 
 // Lays out the script for `load_info` (the program's record, with its interpreter's) and the
@@ -22,10 +23,14 @@ struct LoadScript {
 int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
                       bool traced, LoadScript *script);
 
-// Writes the tracee's load script below its stack and points the stack pointer and the loader's
-// argument at it. 0 or a negative errno value.
+// Writes the tracee's load script below its stack and points the stack pointer at it. 0 or a
+// negative errno value.
 int transfer_load_script(Tracee *tracee);
 
 // Called at every execve exit: completes the loader's request to start a traced program, or,
 // after a successful execve, updates exe, heap and memory bookkeeping and transfers the script.
 void translate_execve_exit(Tracee *tracee);
+
+// At the exec event of a successful execve: when the call's exit needs no stop, does the work
+// of its exit here and ends the call, and the tracee goes on without that stop (true).
+bool translate_exec_event(Tracee *tracee);

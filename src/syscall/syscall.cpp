@@ -193,6 +193,17 @@ static void translate_exit(Tracee *tracee, bool *done)
         chain_next_syscall(tracee);
 }
 
+void end_call_without_exit_stop(Tracee *tracee)
+{
+    tracee->restore_original_regs = true;
+    tracee->scratch.forced = false;
+    tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_INACTIVE;
+    tracee->syscall_status = 0;
+    tracee->pokedata_workaround_used = false;
+    tracee->sysexit_pending = false;
+    tracee->restart_how = PTRACE_CONT;
+}
+
 // The kernel would not take the new number: let the tracee's own call fail harmlessly and
 // run the intended one as a chained call, or force the result of a cancelled one.
 static void work_around_refused_sysnum(Tracee *tracee, int entry_status)

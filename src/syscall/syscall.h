@@ -18,6 +18,10 @@ const char *get_kept_host_path(const Tracee *tracee, unsigned index);
 // has work this time.
 void want_exit_stop(Tracee *tracee);
 
+// Ends the current call as its exit stop would, when its exit work was done at an event stop
+// before it: the tracee is restarted to run without that stop.
+void end_call_without_exit_stop(Tracee *tracee);
+
 // Entry and exit rules.
 int translate_syscall_enter(Tracee *tracee);
 void translate_syscall_exit(Tracee *tracee);

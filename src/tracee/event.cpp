@@ -19,6 +19,7 @@
 #include "common/proc_status.h"
 #include "common/talloc.h"
 #include "execve/enter.h"
+#include "execve/exit.h"
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
@@ -426,6 +427,12 @@ static int handle_event_stop(Tracee *tracee, int status, bool needs_sysexit)
         return 0;
 
     case PTRACE_EVENT_EXEC:
+        if (tracee->exe != nullptr && translate_exec_event(tracee))
+            return 0;
+        if (tracee->last_restart_how != 0)
+            tracee->restart_how = tracee->last_restart_how;
+        return 0;
+
     case PTRACE_EVENT_VFORK_DONE:
     case PTRACE_EVENT_EXIT:
         if (tracee->last_restart_how != 0)

@@ -356,7 +356,6 @@ TEST_F(ExecveExit, TransfersTheScriptRightBelowTheStack)
     ASSERT_EQ(build_load_script(tracee->ctx, tracee->load_info, stack_pointer, false, &expected),
               0);
     EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), expected.address);
-    EXPECT_EQ(peek_reg(tracee, CURRENT, USERARG_1), expected.address);
     EXPECT_EQ(memcmp(&tracee->regs[ORIGINAL], &tracee->regs[CURRENT], sizeof(RegBlock)), 0);
     EXPECT_TRUE(tracee->regs_were_changed);
     // Ends exactly at the stack pointer: the guard page right after it would fault otherwise.
@@ -383,7 +382,7 @@ TEST_F(ExecveExit, AfterASuccessTakesTheNewIdentityAndStartsTheLoader)
     EXPECT_FALSE(tracee->heap->disabled);
     EXPECT_EQ(offset_to_pokedata_workaround, get_loader_stub_offset());
     EXPECT_EQ(tracee->pokedata_workaround_stub, entry + get_loader_stub_offset());
-    EXPECT_EQ(peek_reg(tracee, CURRENT, USERARG_1), child.page + child.page_size - 240);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 240);
     EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 240), word_t{LS_OPEN});
 }
 

@@ -278,7 +278,8 @@ class LoaderRun : public testing::Test
         memcpy(buffer.data() + words.size() * 8, string.c_str(), string.size() + 1);
         ASSERT_EQ(write_data(tracee, address, buffer.data(), buffer.size()), 0);
         poke_reg(tracee, STACK_POINTER, address);
-        poke_reg(tracee, USERARG_1, address);
+        // As AArch64's x0 after an execve: the loader reads nothing else than its stack pointer.
+        poke_reg(tracee, USERARG_1, 0);
         ASSERT_EQ(push_regs(tracee), 0);
     }
 

@@ -1,4 +1,4 @@
-// The loader for AArch64: interprets the load script that x0 points at, maps the program and
+// The loader for AArch64: interprets the load script that sp points at, maps the program and
 // its interpreter, fixes the auxiliary vector and starts the program.
 //
 // It runs in a process that holds nothing but itself, the script and the kernel's initial
@@ -37,7 +37,8 @@
     .globl _start
     .type _start, %function
 _start:
-    mov cursor, x0
+    // Not x0: the kernel puts execve's result there after the tracer has set the registers.
+    mov cursor, sp
     mov fd, #-1
     mov base, #0
     // The base is the interpreter's: a program without one gets 0, as from the kernel.

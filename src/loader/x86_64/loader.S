@@ -1,4 +1,4 @@
-// The loader for x86_64: interprets the load script that rdi points at, maps the program and
+// The loader for x86_64: interprets the load script that rsp points at, maps the program and
 // its interpreter, fixes the auxiliary vector and starts the program.
 //
 // It runs in a process that holds nothing but itself, the script and the kernel's initial
@@ -38,7 +38,7 @@
     .globl _start
     .type _start, @function
 _start:
-    mov %rdi, cursor
+    mov %rsp, cursor
     mov $-1, fd
     xor %r14d, %r14d
     // The base is the interpreter's: a program without one gets 0, as from the kernel.
