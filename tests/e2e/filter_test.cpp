@@ -58,8 +58,9 @@ size_t occurrences(const std::string &text, const std::string &part)
     return count;
 }
 
-// Calls whose rules have work only for some arguments, or only at some exits: a fork and an
-// execve of a program that starts as every C program does make none of those stops.
+// Calls whose rules have work only for some arguments, or only at some exits, or at an event
+// before the exit: a fork and an execve of a program that starts as every C program does make none
+// of those stops.
 TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
 {
     if (filter_turned_off())
@@ -75,6 +76,9 @@ TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
     // clone without CLONE_UNTRACED; prlimit64 that only asks (the C library's start).
     for (const char *call : {"clone(", "prlimit64("})
         EXPECT_FALSE(has(dumps, "sysenter start: " + std::string(call))) << call << describe(run);
+    // The loader is prepared at the exec event: the child's execve makes no exit stop.
+    EXPECT_TRUE(has(dumps, "vpid 2: sysenter start: execve(")) << describe(run);
+    EXPECT_FALSE(has(dumps, "vpid 2: sysexit start: execve(")) << describe(run);
     // The kernel answers the wait: its exit has nothing for the tracer.
     EXPECT_TRUE(has(dumps, "sysenter start: wait4(")) << describe(run);
     EXPECT_FALSE(has(dumps, "sysexit start: wait4(")) << describe(run);
