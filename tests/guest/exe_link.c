@@ -10,13 +10,23 @@
 
 #include "print_result.h"
 
+/* AArch64 has readlinkat alone. */
+static long call_readlink(const char *path, char *buffer, int size)
+{
+#ifdef SYS_readlink
+    return syscall(SYS_readlink, path, buffer, size);
+#else
+    return syscall(SYS_readlinkat, AT_FDCWD, path, buffer, size);
+#endif
+}
+
 /* The call into a buffer of `size` bytes ('x' before the call), then what it holds. */
 static void show(const char *label, const char *path, int size, int at)
 {
     char buffer[4096 + 16];
     memset(buffer, 'x', sizeof(buffer));
     long length = at ? syscall(SYS_readlinkat, AT_FDCWD, path, buffer, size)
-                     : syscall(SYS_readlink, path, buffer, size);
+                     : call_readlink(path, buffer, size);
     print_result(label, length);
     if (length >= 0) {
         int shown = length + 2 < (long)sizeof(buffer) ? (int)length + 2 : (int)sizeof(buffer);
@@ -40,9 +50,9 @@ int main(void)
 
     /* Buffers that the process may not write: the kernel's EFAULT. */
     char *page = mmap(NULL, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    print_result("read-only buffer", syscall(SYS_readlink, "/proc/self/exe", page, 100));
+    print_result("read-only buffer", call_readlink("/proc/self/exe", page, 100));
     munmap(page, 4096);
-    print_result("unmapped buffer", syscall(SYS_readlink, "/proc/self/exe", page, 100));
-    print_result("bad path", syscall(SYS_readlink, (char *)page, own, sizeof(own)));
+    print_result("unmapped buffer", call_readlink("/proc/self/exe", page, 100));
+    print_result("bad path", call_readlink((char *)page, own, sizeof(own)));
     return 0;
 }
