@@ -10,10 +10,10 @@
 #include "syscall/rules.h"
 #include "tracee/tracee.h"
 
-// The options that the handlers act on; the others run without a stop.
-static_assert(PR_SET_DUMPABLE == PR_GET_DUMPABLE + 1);
-constexpr TraceCondition DUMPABLE_OPTIONS = {TRACED_IF_BETWEEN, SYSARG_1, PR_GET_DUMPABLE,
-                                             PR_SET_DUMPABLE};
+// The options that the tracer acts on: the dumpable ones, and a filter of the guest's own
+// (PR_SET_SECCOMP); the others run without a stop.
+constexpr TraceCondition PRCTL_OPTIONS_WITH_WORK =
+    traced_if_one_of(SYSARG_1, {PR_GET_DUMPABLE, PR_SET_DUMPABLE, PR_SET_SECCOMP});
 
 void translate_prctl_enter(Tracee *tracee);
 std::optional<long> translate_prctl_exit(Tracee *tracee);

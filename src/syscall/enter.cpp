@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
@@ -27,6 +28,7 @@
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/seccomp.h"
 
 namespace
 {
@@ -96,6 +98,7 @@ int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_readlink(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
+int enter_seccomp(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
 int enter_wait(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
@@ -180,7 +183,10 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_execveat}, {{}, enter_execveat}},
     {{PR_execve}, {{}, enter_execve}},
     {{PR_brk}, {{}, enter_brk}},
-    {{PR_prctl}, {.handler = enter_prctl, .traced_when = DUMPABLE_OPTIONS}},
+    {{PR_prctl}, {.handler = enter_prctl, .traced_when = PRCTL_OPTIONS_WITH_WORK}},
+    {{PR_seccomp},
+     {.handler = enter_seccomp,
+      .traced_when = traced_if_one_of(SYSARG_1, {SECCOMP_SET_MODE_FILTER})}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
@@ -496,8 +502,8 @@ int enter_execve(Tracee *tracee, bool *)
 bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg)
 {
     char path[OVRIN_PATH_MAX];
-    if (tracee->exe == nullptr || !process_vm_available() ||
-        get_sysarg_path(tracee, path, arg.path) < 0 || strncmp(path, "/proc/", 6) != 0)
+    if (tracee->exe == nullptr || get_sysarg_path(tracee, path, arg.path) < 0 ||
+        strncmp(path, "/proc/", 6) != 0)
         return false;
     char host_path[OVRIN_PATH_MAX];
     char own_link[32];
@@ -514,7 +520,8 @@ bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg)
     size_t length = strlen(tracee->exe);
     if (length > static_cast<size_t>(size))
         length = static_cast<size_t>(size);
-    // Only where the tracee itself may write: the kernel answers a bad buffer.
+    // Only where the tracee itself may write (and where the kernel lets the tracer write in one
+    // call): the kernel answers a bad buffer.
     struct iovec local = {tracee->exe, length};
     struct iovec remote = {
         reinterpret_cast<void *>(peek_reg(tracee, CURRENT, at ? SYSARG_3 : SYSARG_2)), length};
@@ -543,7 +550,20 @@ int enter_brk(Tracee *tracee, bool *)
 
 int enter_prctl(Tracee *tracee, bool *)
 {
-    translate_prctl_enter(tracee);
+    word_t option = peek_reg(tracee, CURRENT, SYSARG_1);
+    if (option == PR_SET_SECCOMP && peek_reg(tracee, CURRENT, SYSARG_2) == SECCOMP_MODE_FILTER)
+        note_guest_filter();
+    if (option == PR_GET_DUMPABLE || option == PR_SET_DUMPABLE) {
+        translate_prctl_enter(tracee);
+        want_exit_stop(tracee);
+    }
+    return 0;
+}
+
+// Only a filter is noted (whether the kernel takes it or not): strict mode traces nothing.
+int enter_seccomp(Tracee *, bool *)
+{
+    note_guest_filter();
     return 0;
 }
 

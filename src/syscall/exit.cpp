@@ -325,7 +325,7 @@ constexpr ExitRow EXIT_ROWS[] = {
     // execveat reaches the kernel as an execve of the loader (see its entry).
     {{PR_execve, PR_execveat}, exit_execve},
     {{PR_brk}, exit_brk, EXIT_STOP_WHEN_ASKED},
-    {{PR_prctl}, translate_prctl_exit, EXIT_STOP_ALWAYS, DUMPABLE_OPTIONS},
+    {{PR_prctl}, translate_prctl_exit, EXIT_STOP_WHEN_ASKED, PRCTL_OPTIONS_WITH_WORK},
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink, EXIT_STOP_WHEN_ASKED},

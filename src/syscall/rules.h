@@ -4,6 +4,7 @@
 // relative to, whether their final symbolic link is followed, and which calls the tracer
 // answers or finishes itself.
 
+#include <initializer_list>
 #include <optional>
 
 #include "arch/arch.h"
@@ -66,19 +67,27 @@ enum ArgTest : uint8_t {
     TRACED_ALWAYS = 0,
     TRACED_IF_NOT_ZERO, // a pointer to data the tracer acts on
     TRACED_IF_FLAG,     // one bit, `flag`, of a flags argument
-    TRACED_IF_BETWEEN,  // a value from `flag` to `last`, a few options of a request number
+    TRACED_IF_ONE_OF,   // a few options of a request number: values below 64, the bits of `flag`
 };
 
 struct TraceCondition {
     ArgTest test = TRACED_ALWAYS;
     Reg arg = NO_REG;
     word_t flag = 0;
-    word_t last = 0;
 };
 
 constexpr bool operator==(const TraceCondition &a, const TraceCondition &b)
 {
-    return a.test == b.test && a.arg == b.arg && a.flag == b.flag && a.last == b.last;
+    return a.test == b.test && a.arg == b.arg && a.flag == b.flag;
+}
+
+// The condition of TRACED_IF_ONE_OF for these values.
+constexpr TraceCondition traced_if_one_of(Reg arg, std::initializer_list<word_t> values)
+{
+    word_t mask = 0;
+    for (word_t value : values)
+        mask |= word_t{1} << value;
+    return {TRACED_IF_ONE_OF, arg, mask};
 }
 
 // Whether an argument of value `value` meets `condition`.
@@ -91,8 +100,8 @@ constexpr bool meets_trace_condition(const TraceCondition &condition, word_t val
         return value != 0;
     case TRACED_IF_FLAG:
         return (value & condition.flag) != 0;
-    case TRACED_IF_BETWEEN:
-        return value >= condition.flag && value <= condition.last;
+    case TRACED_IF_ONE_OF:
+        return value < 64 && ((condition.flag >> value) & 1) != 0;
     }
     return true;
 }

@@ -243,8 +243,9 @@ void translate_syscall(Tracee *tracee)
 
     bool is_entry = IS_IN_SYSENTER(tracee);
     forget_descriptor_links();
-    if (fetch_regs(tracee) < 0)
+    if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
         return;
+    tracee->regs_prefetched = false;
 
     bool done = false;
     int entry_status = 0;

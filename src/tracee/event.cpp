@@ -28,6 +28,7 @@
 #include "syscall/sysnum.h"
 #include "tracee/filter.h"
 #include "tracee/mem.h"
+#include "tracee/reg.h"
 #include "tracee/seccomp.h"
 
 // The first guest process decides the system's exit status, as a command run by chroot would.
@@ -175,6 +176,7 @@ bool restart_tracee(Tracee *tracee, int signal)
         return false;
     OVRIN_ASSERT(tracee->restart_how != 0);
     update_kernel_options(tracee);
+    tracee->regs_prefetched = false;
     if (ptrace(static_cast<__ptrace_request>(tracee->restart_how), tracee->pid, nullptr,
                reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
         return false;
@@ -286,12 +288,30 @@ static void translate_entry_only(Tracee *tracee)
         tracee->skip_next_sysenter_stop = true;
 }
 
+bool own_filter_detected()
+{
+    return seccomp_detected;
+}
+
+// What the tracer's own filter put in the event message of a stop, as its rules say: while no
+// other filter can trace, every seccomp stop is its own. False when that can't be told.
+static bool own_filter_data(Tracee *tracee, unsigned long *data)
+{
+    if (!seccomp_detected || guest_filters_possible() || has_platform_filters() ||
+        fetch_regs(tracee) < 0)
+        return false;
+    tracee->regs_prefetched = true;
+    *data = prepared_filter_data(get_sysnum(tracee, CURRENT));
+    return true;
+}
+
 // The entry of a call traced by a seccomp filter: the tracer's own, or a guest's.
 static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
 {
     unsigned long data = 0;
     bool own =
-        ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &data) == 0 && is_own_filter_data(data);
+        own_filter_data(tracee, &data) ||
+        (ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &data) == 0 && is_own_filter_data(data));
 
     // The order is the kernel's, but shows only on a tracee that was to stop at the entry too.
     if (!seccomp_order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {

@@ -23,6 +23,8 @@ int handle_tracee_event(Tracee *tracee, int status);
 bool restart_tracee(Tracee *tracee, int signal);
 void resume_continued_tracee(Tracee *tracee);
 bool seccomp_event_happens_after_enter_sigtrap();
+// Whether the tracer's own filter made a stop already: from the first process's execve on.
+bool own_filter_detected();
 // Back to a stop at every entry and exit for a tracee under the tracer's filter, as a ptracee
 // needs: set when it becomes one. The change takes effect at the tracee's next system-call,
 // seccomp or signal stop, where it is safe (SECCOMP_DISABLING until then).

@@ -1,5 +1,6 @@
 #include "tracee/filter.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@ namespace
 // The program that the first child installs, built in the tracer: the child makes no call but
 // the two that install it, since every call it makes is already traced.
 std::vector<sock_filter> prepared_program;
+// Which calls the prepared program traces up to their exit.
+std::array<bool, PR_NB_SYSNUM> prepared_exit_stops{};
 
 FilterVerdict stronger(FilterVerdict a, FilterVerdict b)
 {
@@ -56,30 +59,33 @@ scmp_arg_cmp condition_comparison(const TraceCondition &condition, bool met)
     case TRACED_IF_FLAG:
         return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, met ? condition.flag : 0);
     case TRACED_IF_NOT_ZERO:
-    case TRACED_IF_BETWEEN: // see add_range_rules
+    case TRACED_IF_ONE_OF: // see add_value_rules
     case TRACED_ALWAYS:
         break;
     }
     return SCMP_CMP64(arg, met ? SCMP_CMP_NE : SCMP_CMP_EQ, 0);
 }
 
-// A range is one rule per value (a rule compares an argument once), and the values below and
-// above it run without a stop.
-int add_range_rules(scmp_filter_ctx filter, const TraceCondition &condition, int native,
+// A set of small values is one rule per value from its lowest to its highest (a rule compares an
+// argument once), traced or not, and the values below and above run without a stop.
+int add_value_rules(scmp_filter_ctx filter, const TraceCondition &condition, int native,
                     uint32_t action)
 {
     auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
-    OVRIN_ASSERT(condition.flag <= condition.last && condition.last - condition.flag < 8);
+    OVRIN_ASSERT(condition.flag != 0);
+    word_t low = static_cast<word_t>(__builtin_ctzll(condition.flag));
+    word_t high = 63 - static_cast<word_t>(__builtin_clzll(condition.flag));
     int status = 0;
-    for (word_t value = condition.flag; status == 0 && value <= condition.last; value++)
-        status =
-            seccomp_rule_add_exact(filter, action, native, 1, SCMP_CMP64(arg, SCMP_CMP_EQ, value));
-    if (status == 0 && condition.flag > 0)
+    for (word_t value = low; status == 0 && value <= high; value++)
+        status = seccomp_rule_add_exact(
+            filter, meets_trace_condition(condition, value) ? action : SCMP_ACT_ALLOW, native, 1,
+            SCMP_CMP64(arg, SCMP_CMP_EQ, value));
+    if (status == 0 && low > 0)
         status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
-                                        SCMP_CMP64(arg, SCMP_CMP_LT, condition.flag));
+                                        SCMP_CMP64(arg, SCMP_CMP_LT, low));
     if (status == 0)
         status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
-                                        SCMP_CMP64(arg, SCMP_CMP_GT, condition.last));
+                                        SCMP_CMP64(arg, SCMP_CMP_GT, high));
     return status;
 }
 
@@ -107,8 +113,8 @@ int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int n
     if (verdict == FILTER_ALLOW || condition.test == TRACED_ALWAYS ||
         extensions_verdict(tracee, sysnum) != FILTER_ALLOW)
         return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
-    if (condition.test == TRACED_IF_BETWEEN)
-        return add_range_rules(filter, condition, native, seccomp_action(verdict));
+    if (condition.test == TRACED_IF_ONE_OF)
+        return add_value_rules(filter, condition, native, seccomp_action(verdict));
     int status = seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
                                         condition_comparison(condition, true));
     if (status == 0)
@@ -208,6 +214,9 @@ FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
 int prepare_syscall_filter(const Tracee *tracee)
 {
     prepared_program.clear();
+    for (size_t sysnum = 0; sysnum < PR_NB_SYSNUM; sysnum++)
+        prepared_exit_stops[sysnum] =
+            filter_verdict(tracee, static_cast<Sysnum>(sysnum)) == FILTER_TRACE_EXIT;
     scmp_filter_ctx filter = nullptr;
     int status = build_filter(tracee, &filter);
     if (status == 0) {
@@ -225,6 +234,12 @@ int prepare_syscall_filter(const Tracee *tracee)
 const std::vector<sock_filter> &prepared_syscall_filter()
 {
     return prepared_program;
+}
+
+unsigned long prepared_filter_data(Sysnum sysnum)
+{
+    bool exit = sysnum > PR_void && sysnum < PR_NB_SYSNUM && prepared_exit_stops[sysnum];
+    return FILTER_MARK | (exit ? FILTER_NEEDS_SYSEXIT : 0);
 }
 
 int enable_syscall_filtering(const Tracee *tracee)

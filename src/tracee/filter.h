@@ -39,6 +39,9 @@ TraceCondition trace_condition(Sysnum sysnum);
 int prepare_syscall_filter(const Tracee *tracee);
 // The prepared program, empty when none was built.
 const std::vector<sock_filter> &prepared_syscall_filter();
+// What the prepared filter puts in the event message of a stop at `sysnum` (whatever the
+// extensions of the tracee that stops: it was built once, for all).
+unsigned long prepared_filter_data(Sysnum sysnum);
 // In the first child, before it executes the command: installs the prepared filter, with
 // no_new_privs so that an unprivileged user can. 0 or a negative errno; the command runs
 // either way.

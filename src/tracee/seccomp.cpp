@@ -16,6 +16,7 @@
 #include "path/path.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
+#include "tracee/event.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 
@@ -204,6 +205,25 @@ static int platform_filters = -1;
 void note_platform_filters()
 {
     platform_filters = count_filters(getpid());
+}
+
+bool has_platform_filters()
+{
+    return platform_filters != 0;
+}
+
+static bool guest_filter_noted = false;
+
+void note_guest_filter()
+{
+    // The tracer's own, installed by the first process before its execve, is no guest's.
+    if (own_filter_detected())
+        guest_filter_noted = true;
+}
+
+bool guest_filters_possible()
+{
+    return guest_filter_noted;
 }
 
 // The tracer's own filter in a tracee, which never traps.

@@ -8,6 +8,12 @@ int handle_seccomp_event(Tracee *tracee);
 // Counts the filters in force in the tracer, before the first tracee is started: traps of those
 // are the platform's, answered by handle_seccomp_event.
 void note_platform_filters();
+bool has_platform_filters();
+
+// A guest process asked for a seccomp filter of its own: from then on a seccomp stop may be its
+// filter's, and the kernel's event message tells whose.
+void note_guest_filter();
+bool guest_filters_possible();
 
 // Issues again, through the same emulation, a call that the kernel answered with -ENOSYS at
 // its exit stop: the tracee's registers of the call's entry are put back first.

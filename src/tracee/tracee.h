@@ -164,6 +164,9 @@ struct Tracee {
     int kernel_options;
 
     RegBlock regs[NB_REG_VERSION];
+    // The current registers were fetched at this stop already (a seccomp stop needs the call's
+    // number before it is translated).
+    bool regs_prefetched;
     bool regs_were_changed;
     bool restore_original_regs;
     bool restore_original_regs_after_seccomp_event;

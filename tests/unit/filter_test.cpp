@@ -141,9 +141,10 @@ Args condition_args(const TraceCondition &condition, bool met)
         return args;
     size_t index = static_cast<size_t>(condition.arg - SYSARG_1);
     word_t value;
-    if (condition.test == TRACED_IF_BETWEEN) {
-        // Just past the range, and its last value.
-        value = met ? condition.last : condition.last + 1;
+    if (condition.test == TRACED_IF_ONE_OF) {
+        // Its highest value, and just past it.
+        word_t high = 63 - static_cast<word_t>(__builtin_clzll(condition.flag));
+        value = met ? high : high + 1;
     } else {
         // Every other bit set too: the filter looks at nothing else.
         value = condition.test == TRACED_IF_FLAG ? ~condition.flag : 0;
@@ -178,6 +179,10 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
         EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH, condition_args(condition, true)),
                   expected)
             << stringify_sysnum(sysnum);
+        // The tracer tells its own stops apart by that data without asking the kernel.
+        if (expected != REFUSED)
+            EXPECT_EQ(expected & SECCOMP_RET_DATA, prepared_filter_data(sysnum))
+                << stringify_sysnum(sysnum);
         if (condition.test == TRACED_ALWAYS || expected == REFUSED)
             continue;
         with_conditions++;
@@ -208,9 +213,13 @@ TEST_F(Filter, TracesConditionalCallsOnlyWhenTheTracerHasWork)
         {"prlimit64 that only asks", PR_prlimit64, stack_query, ALLOW},
         {"prlimit64 that sets", PR_prlimit64, stack_change, TRACED_WITH_EXIT},
         {"prctl naming the process", PR_prctl, {PR_SET_NAME}, ALLOW},
-        {"prctl asking if dumpable", PR_prctl, {PR_GET_DUMPABLE}, TRACED_WITH_EXIT},
-        {"prctl making undumpable", PR_prctl, {PR_SET_DUMPABLE}, TRACED_WITH_EXIT},
-        {"prctl below the range", PR_prctl, {0}, ALLOW},
+        {"prctl asking if dumpable", PR_prctl, {PR_GET_DUMPABLE}, TRACED},
+        {"prctl making undumpable", PR_prctl, {PR_SET_DUMPABLE}, TRACED},
+        {"prctl installing a filter", PR_prctl, {PR_SET_SECCOMP, SECCOMP_MODE_FILTER}, TRACED},
+        {"prctl below the options", PR_prctl, {0}, ALLOW},
+        {"prctl above the options", PR_prctl, {PR_SET_NO_NEW_PRIVS}, ALLOW},
+        {"seccomp installing a filter", PR_seccomp, {SECCOMP_SET_MODE_FILTER}, TRACED},
+        {"seccomp asking for an action", PR_seccomp, {SECCOMP_GET_ACTION_AVAIL}, ALLOW},
         // Their entries ask for the exit when it has work.
         {"wait4", PR_wait4, {}, TRACED},
         {"brk", PR_brk, {}, TRACED},
