@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <initializer_list>
 #include <sys/mman.h>
 #include <sys/ptrace.h>
 #include <unistd.h>
 
+#include "arch/native.h"
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
@@ -88,6 +90,52 @@ word_t entry_address(const LoadInfo *load_info)
     return count_mappings(interp) != 0 ? get_elf_entry(&interp->elf_header) : 0;
 }
 
+// Room enough for the loader's segments, where nothing else is mapped.
+constexpr word_t LOADER_ROOM = word_t{1} << 30;
+
+bool is_in_loader(word_t address)
+{
+    return address >= native_arch.loader_segment &&
+           address - native_arch.loader_segment < LOADER_ROOM;
+}
+
+// The heap's anchor page goes just after the program, where the kernel would start the break,
+// when nothing that the script or the kernel maps can be there: 0 otherwise.
+word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
+{
+    word_t page = get_page_size();
+    size_t count = count_mappings(load_info);
+    if (count == 0)
+        return 0;
+    const Mapping &last = load_info->mappings[count - 1];
+    word_t anchor = (last.addr + last.length + page - 1) & ~(page - 1);
+    auto overlaps = [anchor, page](word_t start, word_t end) {
+        return anchor < end && start < anchor + page;
+    };
+    if (anchor == 0 || anchor + page < anchor)
+        return 0;
+    for (const LoadInfo *info : {load_info, static_cast<const LoadInfo *>(load_info->interp)}) {
+        for (size_t i = 0; info != nullptr && i < count_mappings(info); i++) {
+            const Mapping &mapping = info->mappings[i];
+            if (overlaps(mapping.addr, mapping.addr + mapping.length))
+                return 0;
+        }
+    }
+    // The loader's own segments, and the stack with what the kernel maps near it (room for the
+    // largest stack a limit allows).
+    constexpr word_t STACK_ROOM = word_t{1} << 36;
+    if (overlaps(native_arch.loader_segment, native_arch.loader_segment + LOADER_ROOM) ||
+        anchor + page > stack_pointer - STACK_ROOM || stack_pointer < STACK_ROOM)
+        return 0;
+    return anchor;
+}
+
+// Whether the host path differs from the guest's name, so that the script carries both.
+bool has_separate_host_path(const LoadInfo *info)
+{
+    return info != nullptr && strcmp(info->host_path, info->user_path) != 0;
+}
+
 } // namespace
 
 int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
@@ -98,9 +146,15 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
     bool stack_exec =
         load_info->needs_executable_stack || (interp != nullptr && interp->needs_executable_stack);
 
+    word_t anchor = heap_anchor(load_info, stack_pointer);
+    bool separate_host = has_separate_host_path(load_info);
+    bool separate_interp_host = has_separate_host_path(interp);
+
     word_t script_size = LS_OPEN_SIZE + mappings_size(load_info) + LS_START_SIZE;
     if (interp != nullptr)
         script_size += LS_OPEN_SIZE + mappings_size(interp);
+    if (anchor != 0)
+        script_size += LS_MMAP_SIZE;
     if (stack_exec)
         script_size += LS_MAKE_STACK_EXEC_SIZE;
 
@@ -109,6 +163,10 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
         strings_size += string_size(interp->user_path);
     if (separate_raw_path)
         strings_size += string_size(load_info->raw_path);
+    if (separate_host)
+        strings_size += string_size(load_info->host_path);
+    if (separate_interp_host)
+        strings_size += string_size(interp->host_path);
     // The padding puts the strings, and so the whole buffer, on an 8-byte boundary.
     word_t padding = (stack_pointer - strings_size) % sizeof(word_t);
     word_t buffer_size = script_size + strings_size + padding;
@@ -118,18 +176,32 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
     word_t raw_path_address = interp_path_address;
     if (interp != nullptr)
         raw_path_address += string_size(interp->user_path);
+    // The loader opens the host paths: the guest's names would be translated once more.
+    word_t host_path_address = raw_path_address;
+    if (separate_raw_path)
+        host_path_address += string_size(load_info->raw_path);
+    word_t interp_host_path_address = host_path_address;
+    if (separate_host)
+        interp_host_path_address += string_size(load_info->host_path);
+    if (!separate_host)
+        host_path_address = user_path_address;
+    if (!separate_interp_host)
+        interp_host_path_address = interp_path_address;
 
     auto *buffer = new_zeroed_array<unsigned char>(context, buffer_size, "load script");
     if (buffer == nullptr)
         return -ENOMEM;
     ScriptWriter writer{buffer, 0};
 
-    writer.put(LoadStatementOpen{LS_OPEN, user_path_address});
+    writer.put(LoadStatementOpen{LS_OPEN, host_path_address});
     put_mappings(writer, load_info);
     if (interp != nullptr) {
-        writer.put(LoadStatementOpen{LS_OPEN_NEXT, interp_path_address});
+        writer.put(LoadStatementOpen{LS_OPEN_NEXT, interp_host_path_address});
         put_mappings(writer, interp);
     }
+    if (anchor != 0)
+        writer.put(
+            LoadStatementMmap{LS_MMAP_ANON, anchor, get_page_size(), PROT_READ | PROT_WRITE, 0, 0});
     if (stack_exec)
         writer.put(
             LoadStatementMakeStackExec{LS_MAKE_STACK_EXEC, stack_pointer & ~(get_page_size() - 1)});
@@ -152,12 +224,20 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
         writer.put_string(interp->user_path);
     if (separate_raw_path)
         writer.put_string(load_info->raw_path);
+    if (separate_host)
+        writer.put_string(load_info->host_path);
+    if (separate_interp_host)
+        writer.put_string(interp->host_path);
     writer.position += padding;
     OVRIN_ASSERT(writer.position == buffer_size);
 
     script->buffer = buffer;
     script->size = buffer_size;
     script->address = stack_pointer - buffer_size;
+    script->heap_anchor = anchor;
+    script->open_paths[0] = host_path_address;
+    script->open_paths[1] = interp_host_path_address;
+    script->nb_opens = interp != nullptr ? 2 : 1;
     return 0;
 }
 
@@ -182,9 +262,44 @@ int transfer_load_script(Tracee *tracee)
     if (status < 0)
         return status;
 
+    if (tracee->heap != nullptr && script.heap_anchor != 0)
+        tracee->heap->prepared = script.heap_anchor + get_page_size();
+    tracee->loader_opens.count = script.nb_opens;
+    tracee->loader_opens.done = 0;
+    for (unsigned i = 0; i < 2; i++)
+        tracee->loader_opens.paths[i] = script.open_paths[i];
+
     save_current_regs(tracee, ORIGINAL);
     tracee->regs_were_changed = true;
     return 0;
+}
+
+bool is_loader_open(Tracee *tracee)
+{
+    LoaderOpens &opens = tracee->loader_opens;
+    if (opens.done >= opens.count)
+        return false;
+    // Its other calls (closing, mapping) leave the turn to it; a call from elsewhere ends it.
+    if (!is_in_loader(peek_reg(tracee, CURRENT, INSTR_POINTER))) {
+        opens.count = 0;
+        return false;
+    }
+    if (get_sysnum(tracee, ORIGINAL) != PR_openat)
+        return false;
+    const LoadInfo *info = tracee->load_info;
+    if (info != nullptr && opens.done == 1)
+        info = info->interp;
+    // The string is the tracer's only while it reads as written: anything else is translated.
+    char path[OVRIN_PATH_MAX];
+    bool taken = info != nullptr &&
+                 peek_reg(tracee, CURRENT, SYSARG_2) == opens.paths[opens.done] &&
+                 get_sysarg_path(tracee, path, SYSARG_2) > 0 && strcmp(path, info->host_path) == 0;
+    if (!taken) {
+        opens.count = 0;
+        return false;
+    }
+    opens.done++;
+    return true;
 }
 
 // Takes a binding out of every list and frees it, whichever of its holders owns it by now.

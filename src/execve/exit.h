@@ -15,6 +15,12 @@ struct LoadScript {
     word_t size;
     word_t
         address; // S - size: where the buffer goes, and what the loader finds at its stack pointer
+    // The page that the loader maps just after the program, below the heap's base, or 0: the
+    // first query of the break finds the heap there.
+    word_t heap_anchor;
+    // The host paths that the loader opens, in order: the program's, then its interpreter's.
+    word_t open_paths[2];
+    unsigned nb_opens;
 };
 
 // Lays out the script for `load_info` (the program's record, with its interpreter's) and the
@@ -26,6 +32,11 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
 // Writes the tracee's load script below its stack and points the stack pointer at it. 0 or a
 // negative errno value.
 int transfer_load_script(Tracee *tracee);
+
+// At a system-call entry: true for the loader's own opening of a file that the script names,
+// which needs no translation (its host path was found at the execve). A call from outside the
+// loader ends the loader's turn.
+bool is_loader_open(Tracee *tracee);
 
 // Called at every execve exit: completes the loader's request to start a traced program, or,
 // after a successful execve, updates exe, heap and memory bookkeeping and transfers the script.

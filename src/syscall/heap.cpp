@@ -59,6 +59,14 @@ void translate_brk_enter(Tracee *tracee)
     set_heap_offset();
 
     word_t request = peek_reg(tracee, CURRENT, SYSARG_1);
+    // The loader mapped the heap's page already: the first query needs no call.
+    if (heap->base == 0 && request == 0 && heap->prepared != 0) {
+        heap->base = heap->prepared;
+        heap->size = 0;
+        set_sysnum(tracee, PR_void);
+        poke_reg(tracee, SYSARG_RESULT, heap->base);
+        return;
+    }
     if (heap->base == 0) {
         if (request != 0) {
             if (tracee->verbose >= 1)

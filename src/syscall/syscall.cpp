@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "execve/exit.h"
 #include "extension/extension.h"
 #include "syscall/chain.h"
 #include "syscall/rules.h"
@@ -118,7 +119,9 @@ static int translate_entry(Tracee *tracee, bool *done)
         forget_call(tracee);
         save_current_regs(tracee, ORIGINAL);
         begin_tracee_data(tracee);
-        status = is_refused_at_entry(tracee) ? -ENOSYS : translate_syscall_enter(tracee);
+        status = is_refused_at_entry(tracee) ? -ENOSYS
+                 : is_loader_open(tracee)    ? 0
+                                             : translate_syscall_enter(tracee);
         if (map_scratch_area_first(tracee))
             status = 0;
         save_current_regs(tracee, MODIFIED);

@@ -56,9 +56,20 @@ struct Heap {
     word_t base;
     word_t size;
     bool disabled;
+    // The base that the loader readied a heap for (its page below is mapped), or 0: the first
+    // query of the break starts the heap there.
+    word_t prepared;
     // The guest's PR_SET_DUMPABLE 0, which the kernel never sees; like the break, it belongs
     // to the address space (threads share it, fork copies it, execve ends it).
     bool undumpable;
+};
+
+// The files that the loader of a new program is still to open, by the address of the host path
+// that its script gives for each.
+struct LoaderOpens {
+    unsigned count;
+    unsigned done;
+    word_t paths[2];
 };
 
 // What the entry of the current call leaves for its exit. It stays in the tracer: between the
@@ -221,6 +232,7 @@ struct Tracee {
     const char *tool_name;
 
     CallRecord call;
+    LoaderOpens loader_opens;
 };
 
 constexpr bool IS_IN_SYSENTER(const Tracee *tracee)

@@ -124,42 +124,28 @@ TEST_F(LoadScriptLayout, OfAStaticProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 16 + 3 * 48 + 64 bytes of statements, 10 of string, 6 of padding up to S.
-    ASSERT_EQ(script.size, 240u);
-    EXPECT_EQ(script.address, S - 240);
+    // 16 + 4 * 48 + 64 bytes of statements, 10 of string, 6 of padding up to S.
+    ASSERT_EQ(script.size, 288u);
+    EXPECT_EQ(script.address, S - 288);
     const word_t path = S - 16;
     const std::vector<word_t> expected = {
         LS_OPEN,
         path, //
-        LS_MMAP_FILE,
-        0x400000,
-        0x2000,
-        PROT_READ | PROT_EXEC,
-        0,
+        LS_MMAP_FILE, 0x400000, 0x2000, PROT_READ | PROT_EXEC, 0,
         0, //
-        LS_MMAP_FILE,
-        0x602000,
-        0x1000,
-        PROT_READ | PROT_WRITE,
-        0x2000,
+        LS_MMAP_FILE, 0x602000, 0x1000, PROT_READ | PROT_WRITE, 0x2000,
         0x123, //
-        LS_MMAP_ANON,
-        0x603000,
-        0x3000,
-        PROT_READ | PROT_WRITE,
-        0,
+        LS_MMAP_ANON, 0x603000, 0x3000, PROT_READ | PROT_WRITE, 0,
         0, //
-        LS_START,
-        S,
-        0x401000,
-        0x400040,
-        56,
-        4,
-        0x401000,
+        // The page under the heap's base, where the kernel would start the break.
+        LS_MMAP_ANON, 0x606000, get_page_size(), PROT_READ | PROT_WRITE, 0,
+        0, //
+        LS_START, S, 0x401000, 0x400040, 56, 4, 0x401000,
         path, //
     };
     EXPECT_EQ(words_of(script, expected.size()), expected);
-    EXPECT_EQ(tail_of(script, 224), std::string("/bin/prog\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(tail_of(script, 272), std::string("/bin/prog\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(script.heap_anchor, 0x606000u);
 }
 
 TEST_F(LoadScriptLayout, OfADynamicProgram)
@@ -168,9 +154,9 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 336 bytes of statements, 37 of strings, 3 of padding.
-    ASSERT_EQ(script.size, 376u);
-    EXPECT_EQ(script.address, S - 376);
+    // 384 bytes of statements, 37 of strings, 3 of padding.
+    ASSERT_EQ(script.size, 424u);
+    EXPECT_EQ(script.address, S - 424);
     const std::vector<word_t> expected = {
         LS_OPEN,
         S - 40, //
@@ -206,6 +192,12 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         PROT_READ | PROT_WRITE,
         0x20000,
         0x10, //
+        LS_MMAP_ANON,
+        0x3000006000,
+        get_page_size(),
+        PROT_READ | PROT_WRITE,
+        0,
+        0, //
         LS_START,
         S,
         0x3f00001c40,
@@ -216,7 +208,7 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         S - 40,
     };
     EXPECT_EQ(words_of(script, expected.size()), expected);
-    EXPECT_EQ(tail_of(script, 336),
+    EXPECT_EQ(tail_of(script, 384),
               std::string("/bin/true\0/lib/ld-linux-aarch64.so.1\0\0\0\0", 40));
 }
 
@@ -254,8 +246,8 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
     EXPECT_EQ(script.address, sp - variant.size);
     EXPECT_EQ(script.address % 8, 0u);
 
-    // After the two opens and five mappings.
-    size_t at = (16 + 3 * 48 + 16 + 2 * 48) / 8;
+    // After the two opens, five mappings and the heap's page.
+    size_t at = (16 + 3 * 48 + 16 + 2 * 48 + 48) / 8;
     std::vector<word_t> words = words_of(script, at + 2 + 8);
     if (variant.has_exec) {
         EXPECT_EQ(words[at], word_t{LS_MAKE_STACK_EXEC});
@@ -278,17 +270,17 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, LoadScriptVariant,
-    testing::Values(Variant{"plain", S, nullptr, false, false, false, 376, 3, false, 40},
+    testing::Values(Variant{"plain", S, nullptr, false, false, false, 424, 3, false, 40},
                     // S - L a multiple of 8: no padding.
-                    Variant{"no padding", S + 5, nullptr, false, false, false, 373, 0, false, 37},
+                    Variant{"no padding", S + 5, nullptr, false, false, false, 421, 0, false, 37},
                     // A script through its interpreter: the script's path is what AT_EXECFN names.
-                    Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 400, 3,
+                    Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 448, 3,
                             false, 27},
                     // A separate copy counts even with the same text (QEMU mode keeps one).
-                    Variant{"same text", S, "/bin/true", false, false, false, 384, 1, false, 11},
-                    Variant{"program stack", S, nullptr, true, false, false, 392, 3, true, 40},
-                    Variant{"interpreter stack", S, nullptr, false, true, false, 392, 3, true, 40},
-                    Variant{"traced", S, nullptr, false, false, true, 376, 3, false, 40}),
+                    Variant{"same text", S, "/bin/true", false, false, false, 432, 1, false, 11},
+                    Variant{"program stack", S, nullptr, true, false, false, 440, 3, true, 40},
+                    Variant{"interpreter stack", S, nullptr, false, true, false, 440, 3, true, 40},
+                    Variant{"traced", S, nullptr, false, false, true, 424, 3, false, 40}),
     [](const testing::TestParamInfo<Variant> &info) {
         std::string name = info.param.what;
         for (char &c : name)
@@ -312,7 +304,8 @@ TEST_F(LoadScriptLayout, ProgramWithoutMappingsOnlyStarts)
     info = new_static_program(context);
     info->interp = new_load_info(info, "/lib/ld.so", {}, 0x2000);
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
-    const size_t start = 2 + 3 * 6 + 2; // the statement after the program's and the interpreter's
+    // The statement after the program's, the interpreter's and the heap's page.
+    const size_t start = 2 + 3 * 6 + 2 + 6;
     EXPECT_EQ(words_of(script, start + 3)[start], word_t{LS_START});
     EXPECT_EQ(words_of(script, start + 3)[start + 2], 0u);
 }
@@ -382,8 +375,9 @@ TEST_F(ExecveExit, AfterASuccessTakesTheNewIdentityAndStartsTheLoader)
     EXPECT_FALSE(tracee->heap->disabled);
     EXPECT_EQ(offset_to_pokedata_workaround, get_loader_stub_offset());
     EXPECT_EQ(tracee->pokedata_workaround_stub, entry + get_loader_stub_offset());
-    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 240);
-    EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 240), word_t{LS_OPEN});
+    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 288);
+    EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 288), word_t{LS_OPEN});
+    EXPECT_EQ(tracee->heap->prepared, 0x606000u + get_page_size());
 }
 
 TEST_F(ExecveExit, GivesASharedHeapUpForAFreshOne)

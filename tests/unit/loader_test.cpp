@@ -507,8 +507,9 @@ TEST_P(LoaderStartsStaticProgram, MapsItFixesTheVectorAndJumpsToItsEntry)
     transfer_script();
     LoaderTrace run = run_loader();
 
+    // The program's mappings, then the page under the heap's base.
     std::vector<Sysnum> expected = {PR_openat};
-    expected.insert(expected.end(), count_mappings(info), PR_mmap);
+    expected.insert(expected.end(), count_mappings(info) + 1, PR_mmap);
     expected.insert(expected.end(), {PR_close, PR_prctl});
     EXPECT_EQ(names(run), expected);
     for (size_t i = 0; i < count_mappings(info); i++) {
@@ -601,7 +602,8 @@ TEST_F(LoaderRun, StartsADynamicProgramThroughItsInterpreter)
     expected.insert(expected.end(), count_mappings(info), PR_mmap);
     expected.insert(expected.end(), {PR_close, PR_openat});
     expected.insert(expected.end(), count_mappings(interp), PR_mmap);
-    expected.insert(expected.end(), {PR_close, PR_prctl});
+    // The page under the heap's base.
+    expected.insert(expected.end(), {PR_mmap, PR_close, PR_prctl});
     EXPECT_EQ(names(run), expected);
     ASSERT_TRUE(run.left_loader);
 
