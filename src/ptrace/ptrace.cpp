@@ -165,11 +165,13 @@ long trace_me(Tracee *tracee)
     attach_to_ptracer(tracee, parent);
 
     // A real wait of the parent would never see this new ptracee: interrupt it, and answer it.
-    // The interrupt, unlike a signal, reaches no one but the tracer.
-    if (parent->as_ptracer.waits_in == WAITS_IN_KERNEL) {
+    // The interrupt, unlike a signal, reaches no one but the tracer. A running parent may be in
+    // a wait that the filter let pass unseen: interrupted, the wait starts again, traced.
+    bool waits = parent->as_ptracer.waits_in == WAITS_IN_KERNEL;
+    if (waits || (parent->running && parent->seccomp != SECCOMP_DISABLED)) {
         if (ptrace(PTRACE_INTERRUPT, parent->pid, nullptr, nullptr) < 0)
             note(tracee, WARNING, INTERNAL, "can't wake ptracer %d", parent->pid);
-        else
+        else if (waits)
             parent->as_ptracer.waits_in = WAITS_IN_OVRIN;
     }
 
@@ -477,6 +479,8 @@ void attach_to_ptracer(Tracee *ptracee, Tracee *ptracer)
     memset(&ptracee->as_ptracee, 0, sizeof(ptracee->as_ptracee));
     ptracee->as_ptracee.ptracer = ptracer;
     ptracer->as_ptracer.nb_ptracees++;
+    // Its waits now need the tracer, and the filter lets most of them run unseen.
+    stop_seccomp_acceleration(ptracer);
 }
 
 void detach_from_ptracer(Tracee *ptracee)

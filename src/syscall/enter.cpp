@@ -188,7 +188,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
      {.handler = enter_seccomp,
       .traced_when = traced_if_one_of(SYSARG_1, {SECCOMP_SET_MODE_FILTER})}},
     {{PR_ptrace}, {{}, enter_ptrace}},
-    {{PR_wait4, PR_waitpid}, {{}, enter_wait}},
+    {{PR_wait4, PR_waitpid}, {.handler = enter_wait, .traced_when = WAIT_WITH_WORK}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
     {{PR_clone},
      {.handler = enter_clone, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_UNTRACED}}},

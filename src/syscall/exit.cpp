@@ -340,7 +340,7 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_setrlimit}, exit_setrlimit},
     {{PR_utime}, exit_utime},
     {{PR_ptrace}, exit_ptrace},
-    {{PR_wait4, PR_waitpid}, exit_wait, EXIT_STOP_WHEN_ASKED},
+    {{PR_wait4, PR_waitpid}, exit_wait, EXIT_STOP_WHEN_ASKED, WAIT_WITH_WORK},
     {{PR_clone3}, exit_clone3},
 };
 

@@ -6,6 +6,7 @@
 
 #include <initializer_list>
 #include <optional>
+#include <sys/wait.h>
 
 #include "arch/arch.h"
 #include "path/path.h"
@@ -105,6 +106,11 @@ constexpr bool meets_trace_condition(const TraceCondition &condition, word_t val
     }
     return true;
 }
+
+// A wait that the tracer has work for, whatever process makes it: one that asks for continued
+// children (they run past their stops first). A ptracer's waits are all seen, as it is traced
+// fully.
+constexpr TraceCondition WAIT_WITH_WORK = {TRACED_IF_FLAG, SYSARG_3, WCONTINUED};
 
 // When the exit of a call with an exit rule needs a stop.
 enum ExitStop : uint8_t {

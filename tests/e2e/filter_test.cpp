@@ -73,17 +73,16 @@ TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
     size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
     ASSERT_NE(at_work, std::string::npos) << describe(run);
     std::string dumps = run.err.substr(at_work);
-    // clone without CLONE_UNTRACED; prlimit64 that only asks (the C library's start).
-    for (const char *call : {"clone(", "prlimit64("})
+    // clone without CLONE_UNTRACED; prlimit64 that only asks (the C library's start); a wait
+    // that the kernel answers, from a process that is no ptracer.
+    for (const char *call : {"clone(", "prlimit64(", "wait4("})
         EXPECT_FALSE(has(dumps, "sysenter start: " + std::string(call))) << call << describe(run);
     // The loader is prepared at the exec event: the child's execve makes no exit stop.
     EXPECT_TRUE(has(dumps, "vpid 2: sysenter start: execve(")) << describe(run);
     EXPECT_FALSE(has(dumps, "vpid 2: sysexit start: execve(")) << describe(run);
-    // The kernel answers the wait: its exit has nothing for the tracer.
-    EXPECT_TRUE(has(dumps, "sysenter start: wait4(")) << describe(run);
-    EXPECT_FALSE(has(dumps, "sysexit start: wait4(")) << describe(run);
-    // A query of the break, once there is a heap, is answered at its entry: every brk but those
-    // stops at its exit, as the mapping or resizing of the heap that it became.
+    // A query of the break (the first too: the loader mapped the heap's page) and a move within
+    // its pages are answered at the entry: every other brk stops at its exit, as the resizing of
+    // the heap that it became.
     size_t breaks = occurrences(dumps, "sysenter start: brk(");
     size_t heap_exits = occurrences(dumps, "sysexit start: mmap(") +
                         occurrences(dumps, "sysexit start: mremap(") +

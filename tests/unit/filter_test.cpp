@@ -221,7 +221,8 @@ TEST_F(Filter, TracesConditionalCallsOnlyWhenTheTracerHasWork)
         {"seccomp installing a filter", PR_seccomp, {SECCOMP_SET_MODE_FILTER}, TRACED},
         {"seccomp asking for an action", PR_seccomp, {SECCOMP_GET_ACTION_AVAIL}, ALLOW},
         // Their entries ask for the exit when it has work.
-        {"wait4", PR_wait4, {}, TRACED},
+        {"wait4", PR_wait4, {}, ALLOW},
+        {"wait4 for continued children", PR_wait4, {0, 0, WCONTINUED}, TRACED},
         {"brk", PR_brk, {}, TRACED},
     };
     std::vector<sock_filter> program = build();
