@@ -85,9 +85,6 @@ struct ArchInfo {
     word_t loader_segment;
     word_t program_load_base;
     word_t interpreter_load_base;
-    // Whether the loader maps the heap's first page, so that the first query of the break needs
-    // no call.
-    bool loader_maps_heap_page;
 
     // Selectors brought back from the entry's registers at the exit; the result stays.
     Reg restored_at_exit[8];

@@ -105,7 +105,7 @@ word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
 {
     word_t page = get_page_size();
     size_t count = count_mappings(load_info);
-    if (count == 0 || !native_arch.loader_maps_heap_page)
+    if (count == 0)
         return 0;
     const Mapping &last = load_info->mappings[count - 1];
     word_t anchor = (last.addr + last.length + page - 1) & ~(page - 1);

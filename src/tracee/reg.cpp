@@ -94,10 +94,15 @@ int push_specific_regs(Tracee *tracee, bool including_sysnum)
 
     if (native_arch.sysnum_regset != 0 && including_sysnum) {
         word_t current = peek_reg(tracee, CURRENT, SYSARG_NUM);
-        if (current != peek_reg(tracee, ORIGINAL, SYSARG_NUM)) {
+        word_t original = peek_reg(tracee, ORIGINAL, SYSARG_NUM);
+        if (current != original) {
             struct iovec number = {&current, sizeof(current)};
             if (ptrace(PTRACE_SETREGSET, tracee->pid, native_arch.sysnum_regset, &number) < 0)
                 return -errno;
+            // The kernel takes the number from its own set. With no exit stop to put the
+            // register back, it stays as the guest made the call: code reuses it for the next.
+            if (tracee->restart_how == PTRACE_CONT)
+                *reg_slot(tracee->regs[CURRENT], SYSARG_NUM) = original;
         }
     }
 

@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "arch/native.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -101,9 +99,6 @@ LoadInfo *new_dynamic_program(const void *parent)
     return info;
 }
 
-// The statement that maps the heap's first page, on processors whose loader makes it.
-const word_t HEAP_STATEMENT = native_arch.loader_maps_heap_page ? LS_MMAP_SIZE : 0;
-
 std::vector<word_t> words_of(const LoadScript &script, size_t count)
 {
     std::vector<word_t> words(count);
@@ -129,9 +124,9 @@ TEST_F(LoadScriptLayout, OfAStaticProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 16 + 3 * 48 + 64 bytes of statements (and the heap's page), 10 of string, 6 of padding.
-    ASSERT_EQ(script.size, 240u + HEAP_STATEMENT);
-    EXPECT_EQ(script.address, S - 240 - HEAP_STATEMENT);
+    // 16 + 4 * 48 + 64 bytes of statements, 10 of string, 6 of padding up to S.
+    ASSERT_EQ(script.size, 288u);
+    EXPECT_EQ(script.address, S - 288);
     const word_t path = S - 16;
     const std::vector<word_t> expected = {
         LS_OPEN,
@@ -159,10 +154,10 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 336 bytes of statements (and the heap's page), 37 of strings, 3 of padding.
-    ASSERT_EQ(script.size, 376u + HEAP_STATEMENT);
-    EXPECT_EQ(script.address, S - 376 - HEAP_STATEMENT);
-    std::vector<word_t> expected = {
+    // 384 bytes of statements, 37 of strings, 3 of padding.
+    ASSERT_EQ(script.size, 424u);
+    EXPECT_EQ(script.address, S - 424);
+    const std::vector<word_t> expected = {
         LS_OPEN,
         S - 40, //
         LS_MMAP_FILE,
@@ -197,6 +192,12 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         PROT_READ | PROT_WRITE,
         0x20000,
         0x10, //
+        LS_MMAP_ANON,
+        0x3000006000,
+        get_page_size(),
+        PROT_READ | PROT_WRITE,
+        0,
+        0, //
         LS_START,
         S,
         0x3f00001c40,
@@ -206,11 +207,8 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         0x3000001230,
         S - 40,
     };
-    if (HEAP_STATEMENT != 0)
-        expected.insert(expected.end() - 8, {LS_MMAP_ANON, 0x3000006000, get_page_size(),
-                                             PROT_READ | PROT_WRITE, 0, 0});
     EXPECT_EQ(words_of(script, expected.size()), expected);
-    EXPECT_EQ(tail_of(script, 336 + HEAP_STATEMENT),
+    EXPECT_EQ(tail_of(script, 384),
               std::string("/bin/true\0/lib/ld-linux-aarch64.so.1\0\0\0\0", 40));
 }
 
@@ -244,12 +242,12 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
 
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, sp, variant.traced, &script), 0);
-    ASSERT_EQ(script.size, variant.size + HEAP_STATEMENT);
-    EXPECT_EQ(script.address, sp - variant.size - HEAP_STATEMENT);
+    ASSERT_EQ(script.size, variant.size);
+    EXPECT_EQ(script.address, sp - variant.size);
     EXPECT_EQ(script.address % 8, 0u);
 
     // After the two opens, five mappings and the heap's page.
-    size_t at = (16 + 3 * 48 + 16 + 2 * 48 + HEAP_STATEMENT) / 8;
+    size_t at = (16 + 3 * 48 + 16 + 2 * 48 + 48) / 8;
     std::vector<word_t> words = words_of(script, at + 2 + 8);
     if (variant.has_exec) {
         EXPECT_EQ(words[at], word_t{LS_MAKE_STACK_EXEC});
@@ -272,17 +270,17 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, LoadScriptVariant,
-    testing::Values(Variant{"plain", S, nullptr, false, false, false, 376, 3, false, 40},
+    testing::Values(Variant{"plain", S, nullptr, false, false, false, 424, 3, false, 40},
                     // S - L a multiple of 8: no padding.
-                    Variant{"no padding", S + 5, nullptr, false, false, false, 373, 0, false, 37},
+                    Variant{"no padding", S + 5, nullptr, false, false, false, 421, 0, false, 37},
                     // A script through its interpreter: the script's path is what AT_EXECFN names.
-                    Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 400, 3,
+                    Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 448, 3,
                             false, 27},
                     // A separate copy counts even with the same text (QEMU mode keeps one).
-                    Variant{"same text", S, "/bin/true", false, false, false, 384, 1, false, 11},
-                    Variant{"program stack", S, nullptr, true, false, false, 392, 3, true, 40},
-                    Variant{"interpreter stack", S, nullptr, false, true, false, 392, 3, true, 40},
-                    Variant{"traced", S, nullptr, false, false, true, 376, 3, false, 40}),
+                    Variant{"same text", S, "/bin/true", false, false, false, 432, 1, false, 11},
+                    Variant{"program stack", S, nullptr, true, false, false, 440, 3, true, 40},
+                    Variant{"interpreter stack", S, nullptr, false, true, false, 440, 3, true, 40},
+                    Variant{"traced", S, nullptr, false, false, true, 424, 3, false, 40}),
     [](const testing::TestParamInfo<Variant> &info) {
         std::string name = info.param.what;
         for (char &c : name)
@@ -307,7 +305,7 @@ TEST_F(LoadScriptLayout, ProgramWithoutMappingsOnlyStarts)
     info->interp = new_load_info(info, "/lib/ld.so", {}, 0x2000);
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
     // The statement after the program's, the interpreter's and the heap's page.
-    const size_t start = 2 + 3 * 6 + 2 + HEAP_STATEMENT / 8;
+    const size_t start = 2 + 3 * 6 + 2 + 6;
     EXPECT_EQ(words_of(script, start + 3)[start], word_t{LS_START});
     EXPECT_EQ(words_of(script, start + 3)[start + 2], 0u);
 }
@@ -377,10 +375,9 @@ TEST_F(ExecveExit, AfterASuccessTakesTheNewIdentityAndStartsTheLoader)
     EXPECT_FALSE(tracee->heap->disabled);
     EXPECT_EQ(offset_to_pokedata_workaround, get_loader_stub_offset());
     EXPECT_EQ(tracee->pokedata_workaround_stub, entry + get_loader_stub_offset());
-    const word_t script = child.page + child.page_size - 240 - HEAP_STATEMENT;
-    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), script);
-    EXPECT_EQ(peek_word(tracee, script), word_t{LS_OPEN});
-    EXPECT_EQ(tracee->heap->prepared, HEAP_STATEMENT != 0 ? 0x606000u + get_page_size() : 0u);
+    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 288);
+    EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 288), word_t{LS_OPEN});
+    EXPECT_EQ(tracee->heap->prepared, 0x606000u + get_page_size());
 }
 
 TEST_F(ExecveExit, GivesASharedHeapUpForAFreshOne)

@@ -35,9 +35,6 @@
 namespace
 {
 
-// The loader maps the heap's first page, on processors where it makes it.
-const bool HEAP_PAGE = native_arch.loader_maps_heap_page;
-
 struct ImageHeaders {
     Elf64_Ehdr header;
     std::vector<Elf64_Phdr> segments;
@@ -512,7 +509,7 @@ TEST_P(LoaderStartsStaticProgram, MapsItFixesTheVectorAndJumpsToItsEntry)
 
     // The program's mappings, then the page under the heap's base.
     std::vector<Sysnum> expected = {PR_openat};
-    expected.insert(expected.end(), count_mappings(info) + (HEAP_PAGE ? 1 : 0), PR_mmap);
+    expected.insert(expected.end(), count_mappings(info) + 1, PR_mmap);
     expected.insert(expected.end(), {PR_close, PR_prctl});
     EXPECT_EQ(names(run), expected);
     for (size_t i = 0; i < count_mappings(info); i++) {
@@ -606,9 +603,7 @@ TEST_F(LoaderRun, StartsADynamicProgramThroughItsInterpreter)
     expected.insert(expected.end(), {PR_close, PR_openat});
     expected.insert(expected.end(), count_mappings(interp), PR_mmap);
     // The page under the heap's base.
-    if (HEAP_PAGE)
-        expected.push_back(PR_mmap);
-    expected.insert(expected.end(), {PR_close, PR_prctl});
+    expected.insert(expected.end(), {PR_mmap, PR_close, PR_prctl});
     EXPECT_EQ(names(run), expected);
     ASSERT_TRUE(run.left_loader);
 

@@ -42,9 +42,6 @@ const ArchInfo arch_aarch64 = {
     .loader_segment = 0x1fffff0000,
     .program_load_base = 0x3000000000,
     .interpreter_load_base = 0x3f00000000,
-    // Static programs fault after a first break query answered without a call here (not
-    // understood yet): the call makes the heap's mapping.
-    .loader_maps_heap_page = false,
     // x0 carries the result, so the first argument is not brought back.
     .restored_at_exit = {SYSARG_NUM, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},

@@ -70,7 +70,6 @@ const ArchInfo arch_x86_64 = {
     .loader_segment = 0x7e8000000000,
     .program_load_base = 0x555555554000,
     .interpreter_load_base = 0x7f0000000000,
-    .loader_maps_heap_page = true,
     .restored_at_exit = {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},
     .nb_restored_at_exit = 8,
