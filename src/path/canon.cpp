@@ -133,7 +133,8 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     if (status < 0)
         return status;
 
-    status = substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path);
+    status =
+        substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path, true);
     if (status < 0)
         return status;
     // Only a descriptor link stays a link once resolved, unless the guest swapped a link in
@@ -200,13 +201,13 @@ int walk(Tracee *tracee, const char *user_path, FinalName final_name,
             if (status < 0)
                 return status;
 
-            char host_path[OVRIN_PATH_MAX];
-            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path);
-            if (status < 0)
-                return status;
-
             bool kept = finality != NOT_FINAL &&
                         (keep_name || (finality == FINAL_PLAIN && final_name == KEEP_LINK));
+            char host_path[OVRIN_PATH_MAX];
+            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path,
+                                             !kept);
+            if (status < 0)
+                return status;
             if (status == 0 || kept) {
                 strcpy(guest_path, scratch);
             } else {
@@ -233,7 +234,7 @@ int walk(Tracee *tracee, const char *user_path, FinalName final_name,
 } // namespace
 
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
-                            const char *guest_path, char host_path[OVRIN_PATH_MAX])
+                            const char *guest_path, char host_path[OVRIN_PATH_MAX], bool examine)
 {
     size_t length = strlen(guest_path);
     if (length >= OVRIN_PATH_MAX)
@@ -251,6 +252,10 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
         if (status < 0)
             return status;
     }
+
+    // A final name that is not followed is the kernel's to examine, unless glue may stand for it.
+    if (!examine && tracee->glue_type == 0)
+        return 0;
 
     struct stat statl;
     mode_t type = 0;

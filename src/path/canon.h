@@ -16,5 +16,9 @@ inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
     return canonicalize(tracee, user_path, deref_final ? FOLLOW_LINK : KEEP_LINK, guest_path,
                         recursion_level);
 }
+// The host path of a guest component, and what it is: 1 for a link, 0 for a directory or any
+// final component, else a negative errno value. `examine` false: a final component that is
+// not followed, looked at only where glue may stand for it.
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
-                            const char *guest_path, char host_path[OVRIN_PATH_MAX]);
+                            const char *guest_path, char host_path[OVRIN_PATH_MAX],
+                            bool examine = true);
