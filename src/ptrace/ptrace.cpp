@@ -166,9 +166,12 @@ long trace_me(Tracee *tracee)
 
     // A real wait of the parent would never see this new ptracee: interrupt it, and answer it.
     // The interrupt, unlike a signal, reaches no one but the tracer. A running parent may be in
-    // a wait that the filter let pass unseen: interrupted, the wait starts again, traced.
+    // a wait that the filter let pass unseen: interrupted, the wait starts again, traced. One
+    // stopped by job control waits for nothing now, and must stay stopped.
     bool waits = parent->as_ptracer.waits_in == WAITS_IN_KERNEL;
-    if (waits || (parent->running && parent->seccomp != SECCOMP_DISABLED)) {
+    bool may_wait_unseen =
+        parent->running && !parent->listening && parent->seccomp != SECCOMP_DISABLED;
+    if (waits || may_wait_unseen) {
         if (ptrace(PTRACE_INTERRUPT, parent->pid, nullptr, nullptr) < 0)
             note(tracee, WARNING, INTERNAL, "can't wake ptracer %d", parent->pid);
         else if (waits)
