@@ -125,7 +125,7 @@ word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
     // largest stack a limit allows).
     constexpr word_t STACK_ROOM = word_t{1} << 36;
     if (overlaps(native_arch.loader_segment, native_arch.loader_segment + LOADER_ROOM) ||
-        anchor + page > stack_pointer - STACK_ROOM || stack_pointer < STACK_ROOM)
+        stack_pointer < STACK_ROOM || anchor + page > stack_pointer - STACK_ROOM)
         return 0;
     return anchor;
 }

@@ -244,14 +244,12 @@ word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
 // The tracee's own string is never changed: the argument is pointed at a host copy on its
 // stack, unless the kernel reads the guest's string as the host path already. A call with an exit
 // rule keeps the host path in its record too, for the exit can't trust that copy any more.
-int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
+// `path` is the string already read from the argument.
+int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index,
+                            const char *path)
 {
-    char path[OVRIN_PATH_MAX];
     char host_path[OVRIN_PATH_MAX];
-
-    int status = get_sysarg_path(tracee, path, arg.path);
-    if (status < 0)
-        return error_before_path(tracee, status);
+    int status = 0;
     // A null or empty path names the descriptor itself, or is the kernel's to refuse.
     if (path[0] == '\0')
         return 0;
@@ -280,6 +278,16 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
     if (kernel_reaches_alike(tracee, dir_fd, path, host_path))
         return 0;
     return set_sysarg_path(tracee, host_path, arg.path);
+}
+
+// The same, reading the string first.
+int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
+{
+    char path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, arg.path);
+    if (status < 0)
+        return error_before_path(tracee, status);
+    return translate_read_path_arg(tracee, arg, index, path);
 }
 
 // The kernel's working directory of a tracee follows the guest's, so that whatever reaches the
@@ -499,11 +507,9 @@ int enter_execve(Tracee *tracee, bool *)
 
 // The program's own /proc/N/exe: the kernel would name the loader, and the tracer knows the
 // answer already. True when the call is answered, without the kernel.
-bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg)
+bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *path)
 {
-    char path[OVRIN_PATH_MAX];
-    if (tracee->exe == nullptr || get_sysarg_path(tracee, path, arg.path) < 0 ||
-        strncmp(path, "/proc/", 6) != 0)
+    if (tracee->exe == nullptr || strncmp(path, "/proc/", 6) != 0)
         return false;
     char host_path[OVRIN_PATH_MAX];
     char own_link[32];
@@ -536,10 +542,14 @@ bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg)
 int enter_readlink(Tracee *tracee, bool *)
 {
     const PathArgRule &arg = find_entry_rule(get_sysnum(tracee, ORIGINAL))->args[0];
-    if (answer_own_exe_link(tracee, arg))
+    char path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, arg.path);
+    if (status < 0)
+        return error_before_path(tracee, status);
+    if (answer_own_exe_link(tracee, arg, path))
         return 0;
     want_exit_stop(tracee);
-    return translate_path_arg(tracee, arg, 0);
+    return translate_read_path_arg(tracee, arg, 0, path);
 }
 
 int enter_brk(Tracee *tracee, bool *)
