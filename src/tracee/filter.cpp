@@ -3,6 +3,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <linux/seccomp.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "arch/native.h"
 #include "common/note.h"
 #include "extension/extension.h"
 #include "syscall/rules.h"
@@ -51,41 +53,26 @@ FilterVerdict extensions_verdict(const Tracee *tracee, Sysnum sysnum)
     return verdict;
 }
 
-// The comparison that the calls meeting `condition` pass, or (met false) those that don't.
-scmp_arg_cmp condition_comparison(const TraceCondition &condition, bool met)
+// The comparison that the calls meeting `condition` pass.
+scmp_arg_cmp condition_comparison(const TraceCondition &condition)
 {
     auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
-    switch (condition.test) {
-    case TRACED_IF_FLAG:
-        return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, met ? condition.flag : 0);
-    case TRACED_IF_NOT_ZERO:
-    case TRACED_IF_ONE_OF: // see add_value_rules
-    case TRACED_ALWAYS:
-        break;
-    }
-    return SCMP_CMP64(arg, met ? SCMP_CMP_NE : SCMP_CMP_EQ, 0);
+    if (condition.test == TRACED_IF_FLAG)
+        return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, condition.flag);
+    return SCMP_CMP64(arg, SCMP_CMP_NE, 0);
 }
 
-// A set of small values is one rule per value from its lowest to its highest (a rule compares an
-// argument once), traced or not, and the values below and above run without a stop.
+// A set of small values is one rule per value in it: a rule compares an argument once.
 int add_value_rules(scmp_filter_ctx filter, const TraceCondition &condition, int native,
                     uint32_t action)
 {
     auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
     OVRIN_ASSERT(condition.flag != 0);
-    word_t low = static_cast<word_t>(__builtin_ctzll(condition.flag));
-    word_t high = 63 - static_cast<word_t>(__builtin_clzll(condition.flag));
     int status = 0;
-    for (word_t value = low; status == 0 && value <= high; value++)
-        status = seccomp_rule_add_exact(
-            filter, meets_trace_condition(condition, value) ? action : SCMP_ACT_ALLOW, native, 1,
-            SCMP_CMP64(arg, SCMP_CMP_EQ, value));
-    if (status == 0 && low > 0)
-        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
-                                        SCMP_CMP64(arg, SCMP_CMP_LT, low));
-    if (status == 0)
-        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
-                                        SCMP_CMP64(arg, SCMP_CMP_GT, high));
+    for (word_t value = 0; status == 0 && value < 64; value++)
+        if (meets_trace_condition(condition, value))
+            status = seccomp_rule_add_exact(filter, action, native, 1,
+                                            SCMP_CMP64(arg, SCMP_CMP_EQ, value));
     return status;
 }
 
@@ -104,30 +91,66 @@ uint32_t seccomp_action(FilterVerdict verdict)
     return SCMP_ACT_ERRNO(ENOSYS);
 }
 
-// A call traced under a condition gets the verdict when it meets it and runs without a stop
-// otherwise; an extension that lists it has it traced always.
+// A call traced under a condition gets the verdict when it meets it and, as any call without a
+// rule, runs without a stop otherwise; an extension that lists it has it traced always.
 int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int native,
               FilterVerdict verdict)
 {
     TraceCondition condition = trace_condition(sysnum);
-    if (verdict == FILTER_ALLOW || condition.test == TRACED_ALWAYS ||
+    if (verdict == FILTER_REFUSE || condition.test == TRACED_ALWAYS ||
         extensions_verdict(tracee, sysnum) != FILTER_ALLOW)
         return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
     if (condition.test == TRACED_IF_ONE_OF)
         return add_value_rules(filter, condition, native, seccomp_action(verdict));
-    int status = seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
-                                        condition_comparison(condition, true));
-    if (status == 0)
-        status = seccomp_rule_add_exact(filter, SCMP_ACT_ALLOW, native, 1,
-                                        condition_comparison(condition, false));
-    return status;
+    return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
+                                  condition_comparison(condition));
 }
 
-// Every number the processor's table names gets its verdict; any other number, and any call of
-// another ABI, is refused.
-int build_filter(const Tracee *tracee, scmp_filter_ctx *result)
+// A run of numbers that the processor's table does not name.
+struct UnnamedRange {
+    word_t first;
+    word_t last; // (word_t)-1: every number from `first` on
+};
+
+// Runs shorter than this are left to libseccomp, one rule per number.
+constexpr word_t SHORTEST_UNNAMED_RANGE = 8;
+
+std::vector<UnnamedRange> unnamed_ranges(const Sysnums &sysnums)
 {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ERRNO(ENOSYS));
+    // The open range takes the numbers past the table and those at its end that it doesn't name.
+    word_t end = sysnums.length;
+    while (end > 0 && sysnums.table[end - 1] == PR_void)
+        end--;
+    std::vector<UnnamedRange> ranges;
+    for (word_t native = 0; native < end; native++) {
+        if (sysnums.table[native] != PR_void)
+            continue;
+        word_t first = native;
+        while (sysnums.table[native + 1] == PR_void) // the number before `end` is named
+            native++;
+        if (native + 1 - first >= SHORTEST_UNNAMED_RANGE)
+            ranges.push_back({first, native});
+    }
+    ranges.push_back({end, static_cast<word_t>(-1)});
+    return ranges;
+}
+
+bool in_unnamed_range(const std::vector<UnnamedRange> &ranges, word_t native)
+{
+    for (const UnnamedRange &range : ranges)
+        if (native >= range.first && native <= range.last)
+            return true;
+    return false;
+}
+
+// The calls with work get their verdicts and the refused ones theirs; any call of another ABI is
+// refused. Every other call runs without a stop: libseccomp's time grows faster than the number
+// of its rules, so the many calls without work have none. The long runs of numbers that the
+// table does not name are refused by the program's head (see refuse_unnamed_ranges).
+int build_filter(const Tracee *tracee, const std::vector<UnnamedRange> &unnamed,
+                 scmp_filter_ctx *result)
+{
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
     if (filter == nullptr)
         return -ENOMEM;
     int status = seccomp_attr_set(filter, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS));
@@ -143,8 +166,8 @@ int build_filter(const Tracee *tracee, scmp_filter_ctx *result)
         FilterVerdict verdict = is_refused_native_sysnum(sysnums, native)
                                     ? FILTER_REFUSE
                                     : filter_verdict(tracee, sysnums.table[native]);
-        if (verdict == FILTER_REFUSE)
-            continue; // the default action
+        if (verdict == FILTER_ALLOW || in_unnamed_range(unnamed, native))
+            continue;
         status =
             add_rules(filter, tracee, sysnums.table[native], static_cast<int>(native), verdict);
     }
@@ -183,6 +206,58 @@ int export_program(scmp_filter_ctx filter, std::vector<sock_filter> *program)
     return status;
 }
 
+// Written by hand, as libseccomp has no comparison of the number but equality: for each range,
+// the calls of the native ABI below it go on to libseccomp's program and those within it are
+// refused. The last range is always open, as it holds the numbers past the table.
+std::vector<sock_filter> unnamed_ranges_head(const std::vector<UnnamedRange> &ranges)
+{
+    OVRIN_ASSERT(!ranges.empty() && ranges.back().last == static_cast<word_t>(-1));
+    size_t length = 3;
+    for (const UnnamedRange &range : ranges)
+        length += range.last == static_cast<word_t>(-1) ? 1 : 2;
+    size_t refuse = length++;
+    OVRIN_ASSERT(length <= 256); // jump offsets are 8 bits wide
+    auto to = [](size_t target, size_t from) { return static_cast<uint8_t>(target - from - 1); };
+
+    std::vector<sock_filter> head;
+    head.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    head.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch.audit_arch, 0, to(length, 1)));
+    head.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    for (const UnnamedRange &range : ranges) {
+        auto first = static_cast<uint32_t>(range.first);
+        if (range.last == static_cast<word_t>(-1)) {
+            head.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, to(refuse, head.size()),
+                                    to(length, head.size())));
+            continue;
+        }
+        head.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, first, 0, to(length, head.size())));
+        head.push_back(BPF_JUMP(BPF_JMP | BPF_JGT | BPF_K, static_cast<uint32_t>(range.last), 0,
+                                to(refuse, head.size())));
+    }
+    head.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS));
+    OVRIN_ASSERT(head.size() == length);
+    return head;
+}
+
+int build_program(const Tracee *tracee, std::vector<sock_filter> *program)
+{
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
+    std::vector<UnnamedRange> unnamed = unnamed_ranges(sysnums);
+    scmp_filter_ctx filter = nullptr;
+    int status = build_filter(tracee, unnamed, &filter);
+    if (status < 0)
+        return status;
+    std::vector<sock_filter> body;
+    status = export_program(filter, &body);
+    seccomp_release(filter);
+    if (status < 0)
+        return status;
+    *program = unnamed_ranges_head(unnamed);
+    program->insert(program->end(), body.begin(), body.end());
+    return 0;
+}
+
 } // namespace
 
 TraceCondition trace_condition(Sysnum sysnum)
@@ -217,12 +292,7 @@ int prepare_syscall_filter(const Tracee *tracee)
     for (size_t sysnum = 0; sysnum < PR_NB_SYSNUM; sysnum++)
         prepared_exit_stops[sysnum] =
             filter_verdict(tracee, static_cast<Sysnum>(sysnum)) == FILTER_TRACE_EXIT;
-    scmp_filter_ctx filter = nullptr;
-    int status = build_filter(tracee, &filter);
-    if (status == 0) {
-        status = export_program(filter, &prepared_program);
-        seccomp_release(filter);
-    }
+    int status = build_program(tracee, &prepared_program);
     if (status < 0) {
         prepared_program.clear();
         if (tracee->verbose >= 1)
@@ -269,8 +339,10 @@ bool syscall_filter_available()
     // -1 (EINVAL) on a kernel built without seccomp.
     if (prctl(PR_GET_SECCOMP, 0, 0, 0, 0) < 0)
         return false;
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
     scmp_filter_ctx filter = nullptr;
-    if (build_filter(nullptr, &filter) < 0)
+    if (build_filter(nullptr, unnamed_ranges(sysnums), &filter) < 0)
         return false;
     seccomp_release(filter);
     return true;

@@ -180,9 +180,10 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
                   expected)
             << stringify_sysnum(sysnum);
         // The tracer tells its own stops apart by that data without asking the kernel.
-        if (expected != REFUSED)
+        if (expected != REFUSED) {
             EXPECT_EQ(expected & SECCOMP_RET_DATA, prepared_filter_data(sysnum))
                 << stringify_sysnum(sysnum);
+        }
         if (condition.test == TRACED_ALWAYS || expected == REFUSED)
             continue;
         with_conditions++;
@@ -267,6 +268,27 @@ TEST_F(Filter, AnswersEachKindOfCall)
     // Whatever is refused, the tracer refuses too.
     EXPECT_TRUE(is_refused_call(PR_io_uring_setup));
     EXPECT_EQ(filter_verdict(tracee, PR_io_uring_setup), FILTER_REFUSE);
+}
+
+// Calls without work have no rule, so the numbers the table does not name must be refused on
+// their own: each number, at both edges of every run of them, gets what the tracer would answer.
+TEST_F(Filter, RefusesExactlyTheNumbersTheTracerRefuses)
+{
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
+    std::vector<sock_filter> program = build();
+    for (word_t nr = 0; nr < sysnums.length + 64; nr++) {
+        Sysnum sysnum = sysnum_from_native(sysnums, nr);
+        FilterVerdict verdict = filter_verdict(tracee, sysnum);
+        uint32_t got = run_filter(program, static_cast<uint32_t>(nr), NATIVE_ARCH);
+        if (verdict == FILTER_REFUSE) {
+            EXPECT_EQ(got, REFUSED) << nr;
+        } else if (verdict == FILTER_ALLOW) {
+            EXPECT_EQ(got, ALLOW) << nr << " " << stringify_sysnum(sysnum);
+        } else {
+            EXPECT_NE(got, REFUSED) << nr << " " << stringify_sysnum(sysnum);
+        }
+    }
 }
 
 TEST_F(Filter, ExtensionCallsStopWithTheirOwnNeedForTheExit)
