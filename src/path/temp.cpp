@@ -137,11 +137,6 @@ void remove_stale_temp_files()
 
 char *create_temp_name(const void *context, const char *prefix)
 {
-    static bool swept = false;
-    if (!swept) {
-        swept = true;
-        remove_stale_temp_files();
-    }
     if (context == nullptr)
         context = get_autofree_context();
 

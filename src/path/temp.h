@@ -21,7 +21,7 @@ int clean_temp_cwd();
 
 // Removes the files and directories of the temporary directory that a tracer of this user left
 // when it was killed: those named with one of the prefixes above and the pid of a process that
-// no longer runs. Done once, before the first temporary name of this process.
+// no longer runs. The event loop does it once, when no tracee waits for the tracer.
 void remove_stale_temp_files();
 
 // The context released when the tracer exits normally (through exit).

@@ -23,6 +23,7 @@
 #include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "path/temp.h"
 #include "ptrace/wait.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
@@ -751,6 +752,22 @@ void resume_continued_tracee(Tracee *tracee)
     }
 }
 
+// The sweep reads the whole temporary directory, a millisecond or more when it is large: it
+// waits for a moment when no tracee needs the tracer, or for the end.
+static bool stale_temp_files_swept = false;
+
+static pid_t wait_for_event(int *status)
+{
+    if (!stale_temp_files_swept) {
+        pid_t pid = waitpid(-1, status, __WALL | WNOHANG);
+        if (pid != 0)
+            return pid;
+        remove_stale_temp_files();
+        stale_temp_files_swept = true;
+    }
+    return waitpid(-1, status, __WALL);
+}
+
 int event_loop()
 {
     if (atexit(kill_all_tracees) != 0)
@@ -770,12 +787,17 @@ int event_loop()
         int status;
         pid_t pid;
         do
-            pid = waitpid(-1, &status, __WALL);
+            pid = wait_for_event(&status);
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
         dispatch_event(pid, status);
     }
+
+    int error = errno;
+    if (!stale_temp_files_swept)
+        remove_stale_temp_files();
+    errno = error;
 
     if (errno == ECHILD)
         return first_exit_status < 0 ? 255 : first_exit_status;
