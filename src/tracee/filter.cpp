@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <linux/seccomp.h>
@@ -15,8 +15,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "common/assert.h"
 #include "arch/native.h"
+#include "common/assert.h"
 #include "common/note.h"
 #include "extension/extension.h"
 #include "syscall/rules.h"
