@@ -16,6 +16,7 @@
 #include "execve/enter.h"
 #include "execve/text_busy.h"
 #include "extension/extension.h"
+#include "path/binding.h"
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
@@ -505,6 +506,17 @@ int enter_execve(Tracee *tracee, bool *)
     return translate_execve_enter(tracee);
 }
 
+// The usual spelling, where the guest's /proc is the host's (by the root or by a binding of its
+// own), needs no walk through /proc.
+bool is_plain_own_exe_link(const Tracee *tracee, const char *path)
+{
+    if (strcmp(path, "/proc/self/exe") != 0)
+        return false;
+    const Binding *binding = get_binding(tracee, GUEST, path);
+    return binding != nullptr && !binding->need_substitution &&
+           (strcmp(binding->guest.path, "/") == 0 || strcmp(binding->guest.path, "/proc") == 0);
+}
+
 // The program's own /proc/N/exe: the kernel would name the loader, and the tracer knows the
 // answer already. True when the call is answered, without the kernel.
 bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *path)
@@ -514,8 +526,9 @@ bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *pat
     char host_path[OVRIN_PATH_MAX];
     char own_link[32];
     snprintf(own_link, sizeof(own_link), "/proc/%d/exe", tracee->pid);
-    if (translate_path(tracee, host_path, AT_FDCWD, path, final_name(arg, 0)) < 0 ||
-        strcmp(host_path, own_link) != 0)
+    if (!is_plain_own_exe_link(tracee, path) &&
+        (translate_path(tracee, host_path, AT_FDCWD, path, final_name(arg, 0)) < 0 ||
+         strcmp(host_path, own_link) != 0))
         return false;
 
     bool at = arg.dir_fd != NO_REG;

@@ -677,7 +677,8 @@ static void dispatch_event(pid_t pid, int status)
 {
     Tracee *tracee = get_tracee(nullptr, pid, true);
     OVRIN_ASSERT(tracee != NULL);
-    if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8)) {
+    // Only a thread's execve makes the kernel report it under another pid.
+    if (status >> 8 == (SIGTRAP | PTRACE_EVENT_EXEC << 8) && live_thread_tracees() > 0) {
         unsigned long former_pid = 0;
         if (ptrace(PTRACE_GETEVENTMSG, pid, nullptr, &former_pid) == 0)
             tracee = take_over_after_exec(tracee, static_cast<pid_t>(former_pid));
@@ -692,7 +693,9 @@ static void dispatch_event(pid_t pid, int status)
         return;
 
     int signal = handle_tracee_event(tracee, status);
-    restart_tracee(tracee, signal);
+    // An ended process has nothing to restart.
+    if (WIFSTOPPED(status))
+        restart_tracee(tracee, signal);
 }
 
 // Events taken early for one tracee, that are not yet handled.

@@ -233,10 +233,21 @@ int remove_zombie(Tracee *zombie)
     return 0;
 }
 
+// Tracees created as threads that have not ended yet.
+static size_t thread_tracees = 0;
+
+size_t live_thread_tracees()
+{
+    return thread_tracees;
+}
+
 static void mark_terminated(Tracee *tracee)
 {
-    if (!tracee->terminated)
+    if (!tracee->terminated) {
         terminated_tracees.push_back(tracee);
+        if (tracee->created_as_thread && thread_tracees > 0)
+            thread_tracees--;
+    }
     tracee->terminated = true;
 }
 
@@ -368,6 +379,8 @@ int new_child(Tracee *parent, word_t clone_flags)
     inherit_running_program(child, parent);
     child->parent = (clone_flags & CLONE_PARENT) != 0 ? parent->parent : parent;
     child->created_as_thread = (clone_flags & CLONE_THREAD) != 0;
+    if (child->created_as_thread)
+        thread_tracees++;
 
     // A ptracee's children are traced by its ptracer too when it asked for them.
     Tracee *ptracer = parent->as_ptracee.ptracer;

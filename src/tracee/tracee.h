@@ -251,6 +251,9 @@ void free_terminated_tracees();
 void kill_all_tracees();
 // After an execve in a thread other than the leader, the caller's record under the leader's pid.
 Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid);
+// How many tracees created as threads have not ended: while none has, an exec event's pid is the
+// caller's.
+size_t live_thread_tracees();
 int remove_tracee(Tracee *tracee);
 int remove_zombie(Tracee *zombie);
 Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,

@@ -204,6 +204,7 @@ void PrintTo(const ShellCase &test_case, std::ostream *out)
 
 const ShellCase SHELL_CASES[] = {
     {"ThreadSelfComm", "cat /proc/thread-self/comm", "cat\n"},
+    {"SelfExe", "readlink /proc/self/exe", "/bin/busybox\n"},
     {"ThreadSelfExe", "readlink /proc/thread-self/exe", "/bin/busybox\n"},
     {"TaskLinks", "cd /tmp && readlink /proc/$$/task/$$/cwd && readlink /proc/$$/task/$$/root",
      "/tmp\n/\n"},
