@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <initializer_list>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "common/fd.h"
@@ -18,6 +19,7 @@
 #include "execve/text_busy.h"
 #include "loader/script.h"
 #include "path/binding.h"
+#include "path/canon.h"
 #include "path/path.h"
 #include "path/temp.h"
 #include "syscall/syscall.h"
@@ -44,8 +46,9 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
     // The path's errors as the kernel finds them (a closed directory, a trailing slash after a
     // file); then only a regular file with execute permission is run, and never opened
     // otherwise: a FIFO would block the tracer.
-    if (stat(host_path, &file->info) < 0)
-        return -errno;
+    status = stat_examined(host_path, &file->info);
+    if (status < 0)
+        return status;
     if (!S_ISREG(file->info.st_mode))
         return -EACCES;
     if (access(host_path, X_OK) < 0)
@@ -287,12 +290,23 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
 // ones fail the call first, with EFAULT. Their first words are checked.
 static int check_array_pointers(const Tracee *tracee)
 {
+    word_t words[2];
+    struct iovec remote[2];
+    int count = 0;
     for (Reg reg : {SYSARG_2, SYSARG_3}) {
         word_t address = peek_reg(tracee, CURRENT, reg);
-        if (address != 0 && !is_readable_by_tracee(tracee, address, address + sizeof(word_t)))
-            return -EFAULT;
+        if (address != 0)
+            remote[count++] = {reinterpret_cast<void *>(address), sizeof(word_t)};
     }
-    return 0;
+    if (count == 0)
+        return 0;
+    // Both in one read; without the call, the benefit of the doubt.
+    struct iovec local = {words, count * sizeof(word_t)};
+    ssize_t read = process_vm_readv(tracee->pid, &local, 1, remote, count, 0);
+    if (read == static_cast<ssize_t>(local.iov_len) ||
+        (read < 0 && (errno == ENOSYS || errno == EPERM)))
+        return 0;
+    return -EFAULT;
 }
 
 int translate_execve_enter(Tracee *tracee)

@@ -27,6 +27,44 @@ struct Lookup {
 int walk(Tracee *tracee, const char *user_path, FinalName final_name,
          char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, Lookup *lookup);
 
+// What lstat told of the host paths examined by the current translation: the target of a link is
+// examined by its own walk, then again as the component that the link stands for, and an execve
+// looks at its program once more.
+struct ExaminedPath {
+    char path[OVRIN_PATH_MAX];
+    struct stat status;
+    int error;
+};
+constexpr size_t MAX_EXAMINED_PATHS = 4;
+ExaminedPath examined_paths[MAX_EXAMINED_PATHS];
+size_t nb_examined_paths = 0;
+size_t next_examined_path = 0;
+
+const ExaminedPath *find_examined_path(const char *host_path)
+{
+    for (size_t i = 0; i < nb_examined_paths; i++)
+        if (strcmp(examined_paths[i].path, host_path) == 0)
+            return &examined_paths[i];
+    return nullptr;
+}
+
+int lstat_examined(const char *host_path, struct stat *status)
+{
+    if (const ExaminedPath *known = find_examined_path(host_path)) {
+        *status = known->status;
+        return known->error;
+    }
+    int error = lstat(host_path, status) < 0 ? -errno : 0;
+    ExaminedPath &entry = examined_paths[next_examined_path];
+    next_examined_path = (next_examined_path + 1) % MAX_EXAMINED_PATHS;
+    if (nb_examined_paths < MAX_EXAMINED_PATHS)
+        nb_examined_paths++;
+    strcpy(entry.path, host_path);
+    entry.status = *status;
+    entry.error = error;
+    return error;
+}
+
 // Removes the last component of an absolute path; "/" stays "/".
 void pop_component(char *path)
 {
@@ -260,12 +298,16 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
     struct stat statl;
     mode_t type = 0;
     int error = ENOENT;
-    if (lstat(host_path, &statl) == 0)
+    // Glue may create what was missing a moment before.
+    int examined = tracee->glue_type == 0         ? lstat_examined(host_path, &statl)
+                   : lstat(host_path, &statl) < 0 ? -errno
+                                                  : 0;
+    if (examined == 0)
         type = statl.st_mode & S_IFMT;
     else if (tracee->glue_type != 0)
         type = build_glue(tracee, guest_path, host_path, finality) & S_IFMT;
     else
-        error = errno;
+        error = -examined;
 
     // A final component that can't be examined is the kernel's to refuse, or to create.
     if (finality != NOT_FINAL)
@@ -289,6 +331,24 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
 
     if (recursion_level > MAX_LINKS)
         return -ELOOP;
+    if (recursion_level == 0)
+        forget_examined_paths();
     Lookup lookup = {.links = recursion_level};
     return walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
+}
+
+void forget_examined_paths()
+{
+    nb_examined_paths = 0;
+    next_examined_path = 0;
+}
+
+int stat_examined(const char *host_path, struct stat *status)
+{
+    const ExaminedPath *known = find_examined_path(host_path);
+    if (known != nullptr && (known->error != 0 || !S_ISLNK(known->status.st_mode))) {
+        *status = known->status;
+        return known->error;
+    }
+    return stat(host_path, status) < 0 ? -errno : 0;
 }

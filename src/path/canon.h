@@ -6,6 +6,7 @@
 #include "path/path.h"
 
 struct Tracee;
+struct stat;
 
 // `recursion_level` counts the links already followed in the lookup that `user_path` is part of.
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
@@ -22,3 +23,8 @@ inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
                             const char *guest_path, char host_path[OVRIN_PATH_MAX],
                             bool examine = true);
+// stat of a host path, from what lstat told the canonicalizations of this stop when it was no
+// link; 0 or a negative errno value.
+int stat_examined(const char *host_path, struct stat *status);
+// Called at each stop and each canonicalization: the guest may have changed any path meanwhile.
+void forget_examined_paths();

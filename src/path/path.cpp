@@ -170,8 +170,10 @@ void forget_descriptor_links()
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
 {
     DescriptorLink &last = last_descriptor_link;
-    // The tracer's own descriptors come and go within a stop.
-    bool kept = pid != getpid();
+    // The tracer's own descriptors come and go within a stop. Its pid, once asked: the tracer
+    // never forks a process that translates.
+    static const pid_t tracer_pid = getpid();
+    bool kept = pid != tracer_pid;
     if (kept && last.valid && last.pid == pid && last.fd == fd) {
         if (last.status == 0)
             strcpy(result, last.target);
