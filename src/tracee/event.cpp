@@ -42,11 +42,11 @@ static bool seccomp_order_observed = false;
 // The tracer's own filter was seen at work.
 static bool seccomp_detected = false;
 
-// Exit events stop only the ptracees whose guest ptracer asked for them: the tracer itself has
-// no work there.
+// Exit and vfork-done events stop only the ptracees whose guest ptracer asked for them: the
+// tracer itself has no work there.
 constexpr int ALL_TRACE_OPTIONS = PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACEFORK | PTRACE_O_TRACEVFORK |
-                                  PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC |
-                                  PTRACE_O_TRACEVFORKDONE;
+                                  PTRACE_O_TRACECLONE | PTRACE_O_TRACEEXEC;
+constexpr int PTRACER_ONLY_OPTIONS = PTRACE_O_TRACEEXIT | PTRACE_O_TRACEVFORKDONE;
 // The options that the kernel took at the launch.
 static int launch_options = 0;
 
@@ -158,13 +158,13 @@ int launch_process(Tracee *tracee, char *const argv[])
     return -errno;
 }
 
-// Exit events for the ptracees whose ptracer wants them; set while the tracee is stopped.
+// Exit and vfork-done events for the ptracees whose ptracer wants them; set while the tracee is
+// stopped.
 static void update_kernel_options(Tracee *tracee)
 {
     int options = launch_options;
-    if (tracee->as_ptracee.ptracer != nullptr &&
-        (tracee->as_ptracee.options & PTRACE_O_TRACEEXIT) != 0)
-        options |= PTRACE_O_TRACEEXIT;
+    if (tracee->as_ptracee.ptracer != nullptr)
+        options |= static_cast<int>(tracee->as_ptracee.options) & PTRACER_ONLY_OPTIONS;
     if (options == tracee->kernel_options)
         return;
     if (ptrace(PTRACE_SETOPTIONS, tracee->pid, nullptr, options) == 0)

@@ -18,6 +18,8 @@ const char *const TRACER_CASES[] = {
     "regset",
     "fork-event",
     "fork-untraced",
+    "vfork-done",
+    "vfork-without-done",
     "detach",
     "kill",
     "exit-event",

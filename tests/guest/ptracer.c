@@ -376,6 +376,49 @@ static void case_fork_event(void)
     print_result("wait for more", waitpid(-1, NULL, __WALL));
 }
 
+static int vfork_one(void)
+{
+    fflush(stdout);
+    pid_t pid = vfork();
+    if (pid == 0)
+        _exit(3);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) + 10 : 1;
+}
+
+/* A vfork event, then the vfork-done event only for a ptracer that asks for it too. */
+static void vfork_events(long options)
+{
+    pid_t pid = traced_child(vfork_one);
+    print_wait("first stop", pid);
+    print_result("setoptions", ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)options));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    printf("event: %s\n", show(wait_for(pid)));
+    unsigned long grandchild = 0;
+    print_result("geteventmsg", ptrace(PTRACE_GETEVENTMSG, pid, NULL, &grandchild));
+    print_wait("new child", (pid_t)grandchild);
+    ptrace(PTRACE_CONT, (pid_t)grandchild, NULL, NULL);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    if ((options & PTRACE_O_TRACEVFORKDONE) != 0) {
+        printf("event: %s\n", show(wait_for(pid)));
+        ptrace(PTRACE_CONT, pid, NULL, NULL);
+    }
+    print_wait("new child end", (pid_t)grandchild);
+    print_end("child end", pid);
+    print_result("wait for more", waitpid(-1, NULL, __WALL));
+}
+
+static void case_vfork_done(void)
+{
+    vfork_events(PTRACE_O_TRACEVFORK | PTRACE_O_TRACEVFORKDONE);
+}
+
+static void case_vfork_without_done(void)
+{
+    vfork_events(PTRACE_O_TRACEVFORK);
+}
+
 /* Without the option the fork is not reported and the new child is not traced. */
 static void case_fork_untraced(void)
 {
@@ -879,6 +922,8 @@ static const struct test_case CASES[] = {
     {"regset", case_regset},
     {"fork-event", case_fork_event},
     {"fork-untraced", case_fork_untraced},
+    {"vfork-done", case_vfork_done},
+    {"vfork-without-done", case_vfork_without_done},
     {"detach", case_detach},
     {"kill", case_kill},
     {"exit-event", case_exit_event},
