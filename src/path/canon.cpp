@@ -36,6 +36,11 @@ struct ExaminedPath {
     int error;
 };
 constexpr size_t MAX_EXAMINED_PATHS = 4;
+
+// Whether every component of the current canonicalization, the targets of its links included, had
+// the same path on both sides and no emulated link was met: the kernel, given the guest's own
+// string, then takes the same way.
+bool walk_alike = true;
 ExaminedPath examined_paths[MAX_EXAMINED_PATHS];
 size_t nb_examined_paths = 0;
 size_t next_examined_path = 0;
@@ -143,6 +148,8 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
         int status = readlink_proc(tracee, target, guest_path, component, comparison);
         if (status < 0)
             return status;
+        if (status != 0)
+            walk_alike = false;
         if (status == 1)
             read_host_link = false;
         if (status == 2 && finality == FINAL_PLAIN) {
@@ -161,9 +168,13 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
             return -ENAMETOOLONG;
         target[length] = '\0';
 
+        char read_target[OVRIN_PATH_MAX];
+        strcpy(read_target, target);
         int status = detranslate_path(tracee, target, host_path);
         if (status < 0)
             return status;
+        if (strcmp(read_target, target) != 0)
+            walk_alike = false;
     }
 
     // A relative target starts from the link's directory, still in guest_path.
@@ -289,7 +300,11 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
                                  is_final);
         if (status < 0)
             return status;
+    } else {
+        walk_alike = false;
     }
+    if (strcmp(host_path, guest_path) != 0)
+        walk_alike = false;
 
     // A final name that is not followed is the kernel's to examine, unless glue may stand for it.
     if (!examine && tracee->glue_type == 0)
@@ -331,8 +346,10 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
 
     if (recursion_level > MAX_LINKS)
         return -ELOOP;
-    if (recursion_level == 0)
+    if (recursion_level == 0) {
         forget_examined_paths();
+        walk_alike = true;
+    }
     Lookup lookup = {.links = recursion_level};
     return walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
 }
@@ -351,4 +368,9 @@ int stat_examined(const char *host_path, struct stat *status)
         return known->error;
     }
     return stat(host_path, status) < 0 ? -errno : 0;
+}
+
+bool last_walk_alike()
+{
+    return walk_alike;
 }

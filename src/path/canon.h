@@ -28,3 +28,6 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 int stat_examined(const char *host_path, struct stat *status);
 // Called at each stop and each canonicalization: the guest may have changed any path meanwhile.
 void forget_examined_paths();
+// Whether the last canonicalization met only paths that are the same on both sides, and no
+// emulated link: the kernel would take the same way through the guest's own string.
+bool last_walk_alike();

@@ -350,10 +350,24 @@ static int resolve_from_lost_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX], co
     return join_paths(2, result, link, cursor[0] == '\0' ? "." : cursor);
 }
 
+namespace
+{
+
+// The last translation whose every step was the same on both sides: its guest string and host
+// path (see kernel_reaches_alike).
+struct AlikeTranslation {
+    const char *user_path = nullptr;
+    char host_path[OVRIN_PATH_MAX];
+};
+AlikeTranslation last_alike;
+
+} // namespace
+
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
                    FinalName final_name)
 {
     int status;
+    last_alike.user_path = nullptr;
 
     // The directory that the path starts from, as the guest sees it.
     if (user_path[0] == '/') {
@@ -408,9 +422,23 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
             // must not be touched on its behalf.
             strcpy(result, "/");
         } else {
+            // A relative path starts where the kernel's working directory is only while the
+            // tracer knows that directory.
+            const FileSystemNameSpace *fs = tracee->fs;
+            bool start_alike = user_path[0] == '/' || dir_fd != AT_FDCWD ||
+                               (fs->cwd_identity.known && !fs->cwd_identity.lost);
+            bool alike = start_alike && last_walk_alike() &&
+                         (tracee->extensions == nullptr || tracee->extensions->first == nullptr);
+            char guest_path[OVRIN_PATH_MAX];
+            if (alike)
+                strcpy(guest_path, result);
             status = substitute_binding(tracee, GUEST, result);
             if (status < 0)
                 return status;
+            if (alike && strcmp(guest_path, result) == 0) {
+                last_alike.user_path = user_path;
+                strcpy(last_alike.host_path, result);
+            }
         }
     }
 
@@ -443,6 +471,9 @@ static bool is_plain_relative(const char *path)
 bool kernel_reaches_alike(const Tracee *tracee, int dir_fd, const char *user_path,
                           const char *host_path)
 {
+    // Through the same names and links as the tracer went, whatever the string.
+    if (last_alike.user_path == user_path && strcmp(last_alike.host_path, host_path) == 0)
+        return true;
     if (user_path[0] == '/')
         return strcmp(user_path, host_path) == 0;
     if (!is_plain_relative(user_path))

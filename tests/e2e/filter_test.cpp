@@ -1,7 +1,11 @@
 // The tracer's system-call filter: which calls stop the tracee, and guests with filters of their
 // own.
 
+#include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "harness.h"
 
@@ -89,6 +93,42 @@ TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
                         occurrences(dumps, "sysexit start: brk(");
     EXPECT_GT(breaks, heap_exits) << describe(run);
     EXPECT_GT(heap_exits, 0u) << describe(run);
+}
+
+// A path through a link, where every name is the same on both sides, reaches the kernel as the
+// guest wrote it, so the call makes no stop at its exit to take a copy back; through a binding
+// it is rewritten, and the exit puts the guest's registers back.
+TEST_P(Filter, PathThroughAHostLinkReachesTheKernelAsWritten)
+{
+    if (filter_turned_off())
+        GTEST_SKIP() << "OVRIN_NO_SECCOMP is set";
+    char scratch[] = "/tmp/alike-XXXXXX";
+    ASSERT_NE(mkdtemp(scratch), nullptr);
+    std::string dir = scratch;
+    ASSERT_EQ(chmod(scratch, 0755), 0);
+    ASSERT_EQ(mkdir((dir + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(close(open((dir + "/real/file").c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    ASSERT_EQ(symlink("real", (dir + "/link").c_str()), 0);
+#if defined(__x86_64__)
+    const std::string stat_call = "newfstatat(";
+#else
+    const std::string stat_call = "fstatat64(";
+#endif
+    std::string program = guest_program(std::string("stat_loop") + GetParam());
+    struct Case {
+        std::vector<std::string> args;
+        bool exit_stop;
+    } cases[] = {
+        {{program, "1", dir + "/link/file"}, false},
+        {{"-b", dir + "/real:/mnt", program, "1", "/mnt/file"}, true},
+    };
+    for (const Case &c : cases) {
+        RunResult run = run_ovrin(c.args, {"OVRIN_VERBOSE=5"});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_TRUE(has(run.err, "sysenter start: " + stat_call)) << describe(run);
+        EXPECT_EQ(has(run.err, "sysexit start: " + stat_call), c.exit_stop) << describe(run);
+    }
+    std::filesystem::remove_all(dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, Filter, testing::ValuesIn(VARIANTS), VariantName());
