@@ -343,15 +343,21 @@ static void case_regset(void)
     print_wait("end", pid);
 }
 
-static int fork_one(void)
+/* A child that ends at once (with 3 after a vfork, 7 after a fork), waited for. */
+static int child_by(int by_vfork)
 {
     fflush(stdout);
-    pid_t pid = fork();
+    pid_t pid = by_vfork ? vfork() : fork();
     if (pid == 0)
-        _exit(7);
+        _exit(by_vfork ? 3 : 7);
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) + 10 : 1;
+}
+
+static int fork_one(void)
+{
+    return child_by(0);
 }
 
 /* A fork event, the new child traced from its first SIGSTOP, and its end seen by the ptracer
@@ -378,13 +384,7 @@ static void case_fork_event(void)
 
 static int vfork_one(void)
 {
-    fflush(stdout);
-    pid_t pid = vfork();
-    if (pid == 0)
-        _exit(3);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) + 10 : 1;
+    return child_by(1);
 }
 
 /* A vfork event, then the vfork-done event only for a ptracer that asks for it too. */
