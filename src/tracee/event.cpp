@@ -438,7 +438,11 @@ static int handle_trap_stop(Tracee *tracee)
 static int handle_event_stop(Tracee *tracee, int status, bool needs_sysexit)
 {
     switch (status >> 16) {
+    // The flags of the call that each event stands for, until the registers tell more.
     case PTRACE_EVENT_FORK:
+        new_child(tracee, SIGCHLD);
+        return 0;
+
     case PTRACE_EVENT_CLONE:
         new_child(tracee, 0);
         return 0;

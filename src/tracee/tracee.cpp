@@ -325,6 +325,15 @@ static bool is_blank(const Tracee *child)
 
 int new_child(Tracee *parent, word_t clone_flags)
 {
+    // The option under which the kernel reports this child, by its own rule: a vfork first, then
+    // a child whose end its parent learns by SIGCHLD. The flags of clone3 say nothing of that
+    // signal, so the event's own flags decide.
+    word_t reported_by = PTRACE_O_TRACECLONE;
+    if ((clone_flags & CLONE_VFORK) != 0)
+        reported_by = PTRACE_O_TRACEVFORK;
+    else if ((clone_flags & CSIGNAL) == SIGCHLD)
+        reported_by = PTRACE_O_TRACEFORK;
+
     if (fetch_regs(parent) >= 0) {
         // clone's flags are still in their register, as the kernel took them (the filter lets
         // most clones run without an entry stop). clone3's are those that the entry read:
@@ -386,12 +395,7 @@ int new_child(Tracee *parent, word_t clone_flags)
     Tracee *ptracer = parent->as_ptracee.ptracer;
     if (ptracer != nullptr) {
         word_t options = parent->as_ptracee.options;
-        word_t wanted = PTRACE_O_TRACECLONE;
-        if (clone_flags == 0 || (clone_flags & 0xff) == SIGCHLD)
-            wanted = PTRACE_O_TRACEFORK;
-        else if ((clone_flags & CLONE_VFORK) != 0)
-            wanted = PTRACE_O_TRACEVFORK;
-        if ((clone_flags & CLONE_PTRACE) != 0 || (options & wanted) != 0) {
+        if ((clone_flags & CLONE_PTRACE) != 0 || (options & reported_by) != 0) {
             attach_to_ptracer(child, ptracer);
             // All of them, as the kernel copies them: PTRACE_O_EXITKILL takes the child too.
             child->as_ptracee.options = options;
