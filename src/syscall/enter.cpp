@@ -20,9 +20,9 @@
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
-#include "syscall/dumpable.h"
 #include "syscall/early_errors.h"
 #include "syscall/heap.h"
+#include "syscall/prctl_flags.h"
 #include "syscall/rules.h"
 #include "syscall/socket.h"
 #include "syscall/syscall.h"
@@ -574,9 +574,14 @@ int enter_brk(Tracee *tracee, bool *)
 int enter_prctl(Tracee *tracee, bool *)
 {
     word_t option = peek_reg(tracee, CURRENT, SYSARG_1);
-    if (option == PR_SET_SECCOMP && peek_reg(tracee, CURRENT, SYSARG_2) == SECCOMP_MODE_FILTER)
+    if (option == PR_SET_SECCOMP && peek_reg(tracee, CURRENT, SYSARG_2) == SECCOMP_MODE_FILTER) {
+        int status = check_guest_filter_permission(tracee, 0, peek_reg(tracee, CURRENT, SYSARG_3));
+        if (status < 0)
+            return status;
         note_guest_filter();
-    if (option == PR_GET_DUMPABLE || option == PR_SET_DUMPABLE) {
+    }
+    if (option == PR_GET_DUMPABLE || option == PR_SET_DUMPABLE || option == PR_GET_NO_NEW_PRIVS ||
+        option == PR_SET_NO_NEW_PRIVS) {
         translate_prctl_enter(tracee);
         want_exit_stop(tracee);
     }
@@ -584,8 +589,14 @@ int enter_prctl(Tracee *tracee, bool *)
 }
 
 // Only a filter is noted (whether the kernel takes it or not): strict mode traces nothing.
-int enter_seccomp(Tracee *, bool *)
+int enter_seccomp(Tracee *tracee, bool *)
 {
+    if (peek_reg(tracee, CURRENT, SYSARG_1) != SECCOMP_SET_MODE_FILTER)
+        return 0;
+    int status = check_guest_filter_permission(tracee, peek_reg(tracee, CURRENT, SYSARG_2),
+                                               peek_reg(tracee, CURRENT, SYSARG_3));
+    if (status < 0)
+        return status;
     note_guest_filter();
     return 0;
 }

@@ -370,6 +370,7 @@ int new_child(Tracee *parent, word_t clone_flags)
     child->verbose = parent->verbose;
     child->kernel_options = parent->kernel_options;
     child->seccomp = parent->seccomp;
+    child->no_new_privs = parent->no_new_privs;
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
 

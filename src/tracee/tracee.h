@@ -217,6 +217,8 @@ struct Tracee {
 
     int verbose;
     SeccompState seccomp;
+    // no_new_privs as the guest set it (the tracer's filter sets it in every guest process).
+    bool no_new_privs;
     bool sysexit_pending;
     bool skip_next_sysenter_stop;
 

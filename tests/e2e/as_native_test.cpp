@@ -36,6 +36,8 @@ const NativeCase NATIVE_CASES[] = {
     {"Undumpable", "dumpable", {}},
     // The program's own link names the program, whatever the buffer.
     {"OwnExeLink", "exe_link", {}},
+    // no_new_privs reads back as the guest set it, and a filter needs it as natively.
+    {"NoNewPrivs", "no_new_privs", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

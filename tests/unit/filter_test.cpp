@@ -216,9 +216,11 @@ TEST_F(Filter, TracesConditionalCallsOnlyWhenTheTracerHasWork)
         {"prctl naming the process", PR_prctl, {PR_SET_NAME}, ALLOW},
         {"prctl asking if dumpable", PR_prctl, {PR_GET_DUMPABLE}, TRACED},
         {"prctl making undumpable", PR_prctl, {PR_SET_DUMPABLE}, TRACED},
+        {"prctl asking for no_new_privs", PR_prctl, {PR_GET_NO_NEW_PRIVS}, TRACED},
+        {"prctl setting no_new_privs", PR_prctl, {PR_SET_NO_NEW_PRIVS}, TRACED},
         {"prctl installing a filter", PR_prctl, {PR_SET_SECCOMP, SECCOMP_MODE_FILTER}, TRACED},
         {"prctl below the options", PR_prctl, {0}, ALLOW},
-        {"prctl above the options", PR_prctl, {PR_SET_NO_NEW_PRIVS}, ALLOW},
+        {"prctl above the options", PR_prctl, {PR_GET_THP_DISABLE}, ALLOW},
         {"seccomp installing a filter", PR_seccomp, {SECCOMP_SET_MODE_FILTER}, TRACED},
         {"seccomp asking for an action", PR_seccomp, {SECCOMP_GET_ACTION_AVAIL}, ALLOW},
         // Their entries ask for the exit when it has work.
