@@ -290,23 +290,14 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
 // ones fail the call first, with EFAULT. Their first words are checked.
 static int check_array_pointers(const Tracee *tracee)
 {
-    word_t words[2];
-    struct iovec remote[2];
+    struct iovec first_words[2];
     int count = 0;
     for (Reg reg : {SYSARG_2, SYSARG_3}) {
         word_t address = peek_reg(tracee, CURRENT, reg);
         if (address != 0)
-            remote[count++] = {reinterpret_cast<void *>(address), sizeof(word_t)};
+            first_words[count++] = {reinterpret_cast<void *>(address), sizeof(word_t)};
     }
-    if (count == 0)
-        return 0;
-    // Both in one read; without the call, the benefit of the doubt.
-    struct iovec local = {words, count * sizeof(word_t)};
-    ssize_t read = process_vm_readv(tracee->pid, &local, 1, remote, count, 0);
-    if (read == static_cast<ssize_t>(local.iov_len) ||
-        (read < 0 && (errno == ENOSYS || errno == EPERM)))
-        return 0;
-    return -EFAULT;
+    return count == 0 || are_readable_by_tracee(tracee, first_words, count) ? 0 : -EFAULT;
 }
 
 int translate_execve_enter(Tracee *tracee)

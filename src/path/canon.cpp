@@ -22,6 +22,9 @@ constexpr unsigned int MAX_LINKS = 40;
 // The state of one lookup, shared by the nested resolutions of its links.
 struct Lookup {
     unsigned int links;
+    // Every component so far, the targets of its links included, has the same path on both sides
+    // and no emulated link was met: the kernel, given the guest's own string, takes the same way.
+    bool alike;
 };
 
 int walk(Tracee *tracee, const char *user_path, FinalName final_name,
@@ -36,11 +39,6 @@ struct ExaminedPath {
     int error;
 };
 constexpr size_t MAX_EXAMINED_PATHS = 4;
-
-// Whether every component of the current canonicalization, the targets of its links included, had
-// the same path on both sides and no emulated link was met: the kernel, given the guest's own
-// string, then takes the same way.
-bool walk_alike = true;
 ExaminedPath examined_paths[MAX_EXAMINED_PATHS];
 size_t nb_examined_paths = 0;
 size_t next_examined_path = 0;
@@ -131,6 +129,18 @@ int check_search_permission(const Tracee *tracee, const char *guest_path)
     return 0;
 }
 
+// substitute_binding_stat, which also tells the lookup whether the component's path changed.
+int examine_component(Tracee *tracee, Lookup *lookup, Finality finality,
+                      unsigned int recursion_level, const char *guest_path,
+                      char host_path[OVRIN_PATH_MAX], bool examine)
+{
+    int status =
+        substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path, examine);
+    if (status >= 0 && strcmp(host_path, guest_path) != 0)
+        lookup->alike = false;
+    return status;
+}
+
 // Resolves the symbolic link `component` of the directory `guest_path`, whose host path is
 // `host_path`; `guest_path` receives the canonical target.
 int resolve_link(Tracee *tracee, const char *component, Finality finality,
@@ -149,7 +159,7 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
         if (status < 0)
             return status;
         if (status != 0)
-            walk_alike = false;
+            lookup->alike = false;
         if (status == 1)
             read_host_link = false;
         if (status == 2 && finality == FINAL_PLAIN) {
@@ -174,7 +184,7 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
         if (status < 0)
             return status;
         if (strcmp(read_target, target) != 0)
-            walk_alike = false;
+            lookup->alike = false;
     }
 
     // A relative target starts from the link's directory, still in guest_path.
@@ -183,7 +193,7 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
         return status;
 
     status =
-        substitute_binding_stat(tracee, finality, recursion_level, guest_path, host_path, true);
+        examine_component(tracee, lookup, finality, recursion_level, guest_path, host_path, true);
     if (status < 0)
         return status;
     // Only a descriptor link stays a link once resolved, unless the guest swapped a link in
@@ -253,8 +263,8 @@ int walk(Tracee *tracee, const char *user_path, FinalName final_name,
             bool kept = finality != NOT_FINAL &&
                         (keep_name || (finality == FINAL_PLAIN && final_name == KEEP_LINK));
             char host_path[OVRIN_PATH_MAX];
-            status = substitute_binding_stat(tracee, finality, recursion_level, scratch, host_path,
-                                             !kept);
+            status = examine_component(tracee, lookup, finality, recursion_level, scratch,
+                                       host_path, !kept);
             if (status < 0)
                 return status;
             if (status == 0 || kept) {
@@ -300,11 +310,7 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
                                  is_final);
         if (status < 0)
             return status;
-    } else {
-        walk_alike = false;
     }
-    if (strcmp(host_path, guest_path) != 0)
-        walk_alike = false;
 
     // A final name that is not followed is the kernel's to examine, unless glue may stand for it.
     if (!examine && tracee->glue_type == 0)
@@ -338,7 +344,7 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 }
 
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
-                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, bool *alike)
 {
     OVRIN_ASSERT(user_path != NULL);
     OVRIN_ASSERT(guest_path != NULL);
@@ -346,12 +352,14 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
 
     if (recursion_level > MAX_LINKS)
         return -ELOOP;
-    if (recursion_level == 0) {
+    if (recursion_level == 0)
         forget_examined_paths();
-        walk_alike = true;
-    }
-    Lookup lookup = {.links = recursion_level};
-    return walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
+    // Glue may put a directory of its own where the guest's path goes on.
+    Lookup lookup = {.links = recursion_level, .alike = tracee->glue_type == 0};
+    int status = walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
+    if (alike != nullptr)
+        *alike = status >= 0 && lookup.alike;
+    return status;
 }
 
 void forget_examined_paths()
@@ -368,9 +376,4 @@ int stat_examined(const char *host_path, struct stat *status)
         return known->error;
     }
     return stat(host_path, status) < 0 ? -errno : 0;
-}
-
-bool last_walk_alike()
-{
-    return walk_alike;
 }

@@ -9,8 +9,12 @@ struct Tracee;
 struct stat;
 
 // `recursion_level` counts the links already followed in the lookup that `user_path` is part of.
+// `alike`, when given, tells whether every component and link target met had the same path on
+// both sides and no emulated link was met: the kernel would take the same way through the
+// guest's own string.
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
-                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level);
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level,
+                 bool *alike = nullptr);
 inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
                         char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
 {
@@ -23,11 +27,9 @@ inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
 int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recursion_level,
                             const char *guest_path, char host_path[OVRIN_PATH_MAX],
                             bool examine = true);
-// stat of a host path, from what lstat told the canonicalizations of this stop when it was no
-// link; 0 or a negative errno value.
+// stat of a host path, from what lstat told the current translation when it was no link; 0 or a
+// negative errno value.
 int stat_examined(const char *host_path, struct stat *status);
-// Called at each stop and each canonicalization: the guest may have changed any path meanwhile.
+// Called at each translation and each canonicalization: the guest may have changed any path
+// meanwhile.
 void forget_examined_paths();
-// Whether the last canonicalization met only paths that are the same on both sides, and no
-// emulated link: the kernel would take the same way through the guest's own string.
-bool last_walk_alike();

@@ -350,24 +350,14 @@ static int resolve_from_lost_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX], co
     return join_paths(2, result, link, cursor[0] == '\0' ? "." : cursor);
 }
 
-namespace
-{
-
-// The last translation whose every step was the same on both sides: its guest string and host
-// path (see kernel_reaches_alike).
-struct AlikeTranslation {
-    const char *user_path = nullptr;
-    char host_path[OVRIN_PATH_MAX];
-};
-AlikeTranslation last_alike;
-
-} // namespace
-
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   FinalName final_name)
+                   FinalName final_name, bool *alike)
 {
     int status;
-    last_alike.user_path = nullptr;
+    if (alike != nullptr)
+        *alike = false;
+    // What an earlier translation examined says nothing of this one (see stat_examined).
+    forget_examined_paths();
 
     // The directory that the path starts from, as the guest sees it.
     if (user_path[0] == '/') {
@@ -413,7 +403,8 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
 
         // The base is canonical already: a relative path starts from it, as the kernel starts
         // from the directory itself.
-        status = canonicalize(tracee, user_path, final_name, result, 0);
+        bool walk_alike = false;
+        status = canonicalize(tracee, user_path, final_name, result, 0, &walk_alike);
         if (status < 0)
             return status;
 
@@ -427,18 +418,16 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
             const FileSystemNameSpace *fs = tracee->fs;
             bool start_alike = user_path[0] == '/' || dir_fd != AT_FDCWD ||
                                (fs->cwd_identity.known && !fs->cwd_identity.lost);
-            bool alike = start_alike && last_walk_alike() &&
-                         (tracee->extensions == nullptr || tracee->extensions->first == nullptr);
+            bool same = alike != nullptr && start_alike && walk_alike &&
+                        (tracee->extensions == nullptr || tracee->extensions->first == nullptr);
             char guest_path[OVRIN_PATH_MAX];
-            if (alike)
+            if (same)
                 strcpy(guest_path, result);
             status = substitute_binding(tracee, GUEST, result);
             if (status < 0)
                 return status;
-            if (alike && strcmp(guest_path, result) == 0) {
-                last_alike.user_path = user_path;
-                strcpy(last_alike.host_path, result);
-            }
+            if (same)
+                *alike = strcmp(guest_path, result) == 0;
         }
     }
 
@@ -471,9 +460,6 @@ static bool is_plain_relative(const char *path)
 bool kernel_reaches_alike(const Tracee *tracee, int dir_fd, const char *user_path,
                           const char *host_path)
 {
-    // Through the same names and links as the tracer went, whatever the string.
-    if (last_alike.user_path == user_path && strcmp(last_alike.host_path, host_path) == 0)
-        return true;
     if (user_path[0] == '/')
         return strcmp(user_path, host_path) == 0;
     if (!is_plain_relative(user_path))

@@ -36,8 +36,10 @@ bool belongs_to_guestfs(const Tracee *tracee, const char *host_path);
 int join_paths(int count, char result[OVRIN_PATH_MAX], ...);
 int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
                            const char *new_prefix, size_t new_prefix_length);
+// `alike`, when given, tells whether every name and link target on the way has the same path on
+// both sides: the kernel, given the guest's own string, then reaches `result` as the tracer did.
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   FinalName final_name);
+                   FinalName final_name, bool *alike = nullptr);
 inline int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd,
                           const char *user_path, bool deref_final)
 {

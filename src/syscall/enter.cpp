@@ -264,7 +264,8 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
     int dir_fd =
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
-    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
+    bool alike = false;
+    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike);
     if (status < 0)
         return status;
     status = refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
@@ -276,7 +277,7 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
             return status;
     }
     // Left as it is, the call needs no stop at its exit to take a copy back.
-    if (kernel_reaches_alike(tracee, dir_fd, path, host_path))
+    if (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path))
         return 0;
     return set_sysarg_path(tracee, host_path, arg.path);
 }

@@ -10,7 +10,6 @@
 #include "common/talloc.h"
 #include "execve/exit.h"
 #include "extension/extension.h"
-#include "path/canon.h"
 #include "syscall/chain.h"
 #include "syscall/rules.h"
 #include "syscall/sysnum.h"
@@ -247,7 +246,6 @@ void translate_syscall(Tracee *tracee)
 
     bool is_entry = IS_IN_SYSENTER(tracee);
     forget_descriptor_links();
-    forget_examined_paths();
     if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
         return;
     tracee->regs_prefetched = false;

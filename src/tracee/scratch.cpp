@@ -153,15 +153,23 @@ bool map_scratch_area_first(Tracee *tracee)
     return true;
 }
 
-bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high)
+bool are_readable_by_tracee(const Tracee *tracee, const struct iovec *ranges, int count)
 {
-    std::vector<char> buffer(high - low);
+    size_t total = 0;
+    for (int i = 0; i < count; i++)
+        total += ranges[i].iov_len;
+    std::vector<char> buffer(total);
     struct iovec local = {buffer.data(), buffer.size()};
-    struct iovec remote = {reinterpret_cast<void *>(low), buffer.size()};
-    ssize_t read = process_vm_readv(tracee->pid, &local, 1, &remote, 1, 0);
+    ssize_t read = process_vm_readv(tracee->pid, &local, 1, ranges, count, 0);
     // Without the call, the benefit of the doubt.
     return read == static_cast<ssize_t>(buffer.size()) ||
            (read < 0 && (errno == ENOSYS || errno == EPERM));
+}
+
+bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high)
+{
+    struct iovec range = {reinterpret_cast<void *>(low), high - low};
+    return are_readable_by_tracee(tracee, &range, 1);
 }
 
 bool relaunch_with_scratch_area(Tracee *tracee)

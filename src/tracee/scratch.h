@@ -37,6 +37,8 @@ bool map_scratch_area_first(Tracee *tracee);
 // Whether the tracee itself may read its memory from `low` up to `high`, as the kernel does for
 // a system call (a tracer's word reads ignore the protections).
 bool is_readable_by_tracee(const Tracee *tracee, word_t low, word_t high);
+// The same for several ranges at once, in one read.
+bool are_readable_by_tracee(const Tracee *tracee, const struct iovec *ranges, int count);
 
 // At an exit stop: true when the call must be issued again with its data in the scratch area,
 // after the area was mapped or because the kernel could not read the data from the stack. The
