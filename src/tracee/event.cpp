@@ -29,6 +29,7 @@
 #include "syscall/sysnum.h"
 #include "tracee/filter.h"
 #include "tracee/mem.h"
+#include "tracee/poll_wait.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp.h"
 
@@ -772,7 +773,7 @@ static pid_t wait_for_event(int *status)
         remove_stale_temp_files();
         stale_temp_files_swept = true;
     }
-    return waitpid(-1, status, __WALL);
+    return wait_for_tracee(status);
 }
 
 int event_loop()
