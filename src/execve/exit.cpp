@@ -24,6 +24,7 @@
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"
+#include "syscall/heap.h"
 #include "syscall/syscall.h"
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
@@ -99,8 +100,9 @@ bool is_in_loader(word_t address)
            address - native_arch.loader_segment < LOADER_ROOM;
 }
 
-// The heap's anchor page goes just after the program, where the kernel would start the break,
-// when nothing that the script or the kernel maps can be there: 0 otherwise.
+// The heap's anchor page, and its reserve above, go just after the program, where the kernel
+// would start the break, when nothing that the script or the kernel maps can be there: 0
+// otherwise.
 word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
 {
     word_t page = get_page_size();
@@ -109,10 +111,11 @@ word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
         return 0;
     const Mapping &last = load_info->mappings[count - 1];
     word_t anchor = (last.addr + last.length + page - 1) & ~(page - 1);
-    auto overlaps = [anchor, page](word_t start, word_t end) {
-        return anchor < end && start < anchor + page;
+    word_t length = page + HEAP_RESERVE;
+    auto overlaps = [anchor, length](word_t start, word_t end) {
+        return anchor < end && start < anchor + length;
     };
-    if (anchor == 0 || anchor + page < anchor)
+    if (anchor == 0 || anchor + length < anchor)
         return 0;
     for (const LoadInfo *info : {load_info, static_cast<const LoadInfo *>(load_info->interp)}) {
         for (size_t i = 0; info != nullptr && i < count_mappings(info); i++) {
@@ -125,7 +128,7 @@ word_t heap_anchor(const LoadInfo *load_info, word_t stack_pointer)
     // largest stack a limit allows).
     constexpr word_t STACK_ROOM = word_t{1} << 36;
     if (overlaps(native_arch.loader_segment, native_arch.loader_segment + LOADER_ROOM) ||
-        stack_pointer < STACK_ROOM || anchor + page > stack_pointer - STACK_ROOM)
+        stack_pointer < STACK_ROOM || anchor + length > stack_pointer - STACK_ROOM)
         return 0;
     return anchor;
 }
@@ -200,8 +203,8 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
         put_mappings(writer, interp);
     }
     if (anchor != 0)
-        writer.put(
-            LoadStatementMmap{LS_MMAP_ANON, anchor, get_page_size(), PROT_READ | PROT_WRITE, 0, 0});
+        writer.put(LoadStatementMmap{LS_MMAP_ANON, anchor, get_page_size() + HEAP_RESERVE,
+                                     PROT_READ | PROT_WRITE, 0, 0});
     if (stack_exec)
         writer.put(
             LoadStatementMakeStackExec{LS_MAKE_STACK_EXEC, stack_pointer & ~(get_page_size() - 1)});

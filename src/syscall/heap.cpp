@@ -45,10 +45,9 @@ static word_t end_of_program(const Tracee *tracee)
     return last.addr + last.length;
 }
 
-// The length of the heap mapping for a break `size` bytes above the base, in whole pages.
-static word_t mapped_length(word_t size)
+static word_t whole_pages(word_t length)
 {
-    return (size + heap_offset + heap_offset - 1) & ~(heap_offset - 1);
+    return (length + heap_offset - 1) & ~(heap_offset - 1);
 }
 
 void translate_brk_enter(Tracee *tracee)
@@ -63,6 +62,7 @@ void translate_brk_enter(Tracee *tracee)
     if (heap->base == 0 && request == 0 && heap->prepared != 0) {
         heap->base = heap->prepared;
         heap->size = 0;
+        heap->mapped = HEAP_RESERVE;
         set_sysnum(tracee, PR_void);
         poke_reg(tracee, SYSARG_RESULT, heap->base);
         return;
@@ -92,16 +92,19 @@ void translate_brk_enter(Tracee *tracee)
         poke_reg(tracee, SYSARG_RESULT, heap->base + heap->size);
         return;
     }
-    // A break that moves within the pages mapped already changes no mapping, as in the kernel.
-    if (mapped_length(request - heap->base) == mapped_length(heap->size)) {
-        heap->size = request - heap->base;
+    // A growth within the mapping changes none, nor a move within the break's page; a move
+    // below that page frees the pages above it, as the kernel does, so that they are zeros
+    // again when the break comes back.
+    word_t offset = request - heap->base;
+    if (offset <= heap->mapped && whole_pages(offset) >= whole_pages(heap->size)) {
+        heap->size = offset;
         set_sysnum(tracee, PR_void);
         poke_reg(tracee, SYSARG_RESULT, request);
         return;
     }
     set_sysnum(tracee, PR_mremap);
-    set_arguments(tracee, heap->base - heap_offset, heap->size + heap_offset,
-                  request + heap_offset - heap->base, 0, 0, 0);
+    set_arguments(tracee, heap->base - heap_offset, heap->mapped + heap_offset,
+                  offset + heap_offset, 0, 0, 0);
     want_exit_stop(tracee);
 }
 
@@ -133,12 +136,15 @@ void translate_brk_exit(Tracee *tracee)
         } else {
             heap->base = result + heap_offset;
             heap->size = 0;
+            heap->mapped = 0;
             result = heap->base;
         }
         break;
     case PR_mremap:
-        if (!is_error(result) && result + heap_offset == heap->base)
+        if (!is_error(result) && result + heap_offset == heap->base) {
             heap->size = peek_reg(tracee, MODIFIED, SYSARG_3) - heap_offset;
+            heap->mapped = whole_pages(heap->size);
+        }
         result = heap->base + heap->size;
         break;
     default:

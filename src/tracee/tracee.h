@@ -56,12 +56,16 @@ struct Heap {
     word_t base;
     word_t size;
     bool disabled;
-    // The base that the loader readied a heap for (its page below is mapped), or 0: the first
-    // query of the break starts the heap there.
+    // The base that the loader readied a heap for (the page below it is mapped, and
+    // HEAP_RESERVE above it), or 0: the first query of the break starts the heap there.
     word_t prepared;
     // The guest's PR_SET_DUMPABLE 0, which the kernel never sees; like the break, it belongs
     // to the address space (threads share it, fork copies it, execve ends it).
     bool undumpable;
+    // How far above `base` the heap's mapping reaches: at least to the page of the break. The
+    // pages above that page were never below a break, so they are still the zeros a growth
+    // must give.
+    word_t mapped;
 };
 
 // The files that the loader of a new program is still to open, by the address of the host path

@@ -562,7 +562,8 @@ TEST_F(Exec, BreakIsEmulatedAfterTheProgram)
                           "query: 100\n"
                           "blocked: 100\n"
                           "within a page: 200\n"
-                          "unblocked: 3 pages\n")
+                          "unblocked: 3 pages\n"
+                          "regrown page: 0\n")
         << describe(result);
 }
 

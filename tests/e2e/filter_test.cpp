@@ -54,14 +54,6 @@ TEST_P(Filter, GuestFilterStopsAreOrdinaryEntries)
     }
 }
 
-size_t occurrences(const std::string &text, const std::string &part)
-{
-    size_t count = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        count++;
-    return count;
-}
-
 // Calls whose rules have work only for some arguments, or only at some exits, or at an event
 // before the exit: a fork and an execve of a program that starts as every C program does make none
 // of those stops.
@@ -84,15 +76,12 @@ TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
     // The loader is prepared at the exec event: the child's execve makes no exit stop.
     EXPECT_TRUE(has(dumps, "vpid 2: sysenter start: execve(")) << describe(run);
     EXPECT_FALSE(has(dumps, "vpid 2: sysexit start: execve(")) << describe(run);
-    // A query of the break (the first too: the loader mapped the heap's page) and a move within
-    // its pages are answered at the entry: every other brk stops at its exit, as the resizing of
-    // the heap that it became.
-    size_t breaks = occurrences(dumps, "sysenter start: brk(");
-    size_t heap_exits = occurrences(dumps, "sysexit start: mmap(") +
-                        occurrences(dumps, "sysexit start: mremap(") +
-                        occurrences(dumps, "sysexit start: brk(");
-    EXPECT_GT(breaks, heap_exits) << describe(run);
-    EXPECT_GT(heap_exits, 0u) << describe(run);
+    // A query of the break (the first too: the loader mapped the heap's page and its reserve)
+    // and a move within the mapped pages are answered at the entry: the C library's start makes
+    // no heap call that stops at its exit.
+    EXPECT_TRUE(has(dumps, "sysenter start: brk(")) << describe(run);
+    for (const char *call : {"mmap(", "mremap(", "brk("})
+        EXPECT_FALSE(has(dumps, "sysexit start: " + std::string(call))) << call << describe(run);
 }
 
 // A path through a link, where every name is the same on both sides, reaches the kernel as the

@@ -60,6 +60,8 @@ int main(void)
         munmap(blocker, page);
     long unblocked = set_break(base + 3 * page);
     ((volatile char *)base)[3 * page - 1] = 1;
+    /* Written to while the break was above it, freed by the shrink: a page of zeros again. */
+    int regrown = ((volatile char *)base)[9999];
 
     unsigned long end = program_end(page);
     if (base == end + page)
@@ -91,5 +93,6 @@ int main(void)
     printf("blocked: %ld\n", blocked - (long)base);
     printf("within a page: %ld\n", within - (long)base);
     printf("unblocked: %ld pages\n", (unblocked - (long)base) / (long)page);
+    printf("regrown page: %d\n", regrown);
     return 0;
 }

@@ -23,6 +23,7 @@
 #include "path/binding.h"
 #include "path/path.h"
 #include "stopped_child.h"
+#include "syscall/heap.h"
 #include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -137,8 +138,9 @@ TEST_F(LoadScriptLayout, OfAStaticProgram)
         0x123, //
         LS_MMAP_ANON, 0x603000, 0x3000, PROT_READ | PROT_WRITE, 0,
         0, //
-        // The page under the heap's base, where the kernel would start the break.
-        LS_MMAP_ANON, 0x606000, get_page_size(), PROT_READ | PROT_WRITE, 0,
+        // The page under the heap's base, where the kernel would start the break, and the
+        // heap's reserve.
+        LS_MMAP_ANON, 0x606000, get_page_size() + HEAP_RESERVE, PROT_READ | PROT_WRITE, 0,
         0, //
         LS_START, S, 0x401000, 0x400040, 56, 4, 0x401000,
         path, //
@@ -194,7 +196,7 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         0x10, //
         LS_MMAP_ANON,
         0x3000006000,
-        get_page_size(),
+        get_page_size() + HEAP_RESERVE,
         PROT_READ | PROT_WRITE,
         0,
         0, //
