@@ -79,8 +79,9 @@ void translate_brk_enter(Tracee *tracee)
                                ? PR_mmap2
                                : PR_mmap;
         set_sysnum(tracee, mmap_call);
-        set_arguments(tracee, end_of_program(tracee), heap_offset, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS, static_cast<word_t>(-1), 0);
+        set_arguments(tracee, end_of_program(tracee), heap_offset + HEAP_RESERVE,
+                      PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, static_cast<word_t>(-1),
+                      0);
         want_exit_stop(tracee);
         return;
     }
@@ -136,7 +137,7 @@ void translate_brk_exit(Tracee *tracee)
         } else {
             heap->base = result + heap_offset;
             heap->size = 0;
-            heap->mapped = 0;
+            heap->mapped = HEAP_RESERVE;
             result = heap->base;
         }
         break;

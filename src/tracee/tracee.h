@@ -56,8 +56,8 @@ struct Heap {
     word_t base;
     word_t size;
     bool disabled;
-    // The base that the loader readied a heap for (the page below it is mapped, and
-    // HEAP_RESERVE above it), or 0: the first query of the break starts the heap there.
+    // The base that the loader readied a heap for (the page below it is mapped, and the
+    // reserve above it), or 0: the first query of the break maps a heap of its own.
     word_t prepared;
     // The guest's PR_SET_DUMPABLE 0, which the kernel never sees; like the break, it belongs
     // to the address space (threads share it, fork copies it, execve ends it).

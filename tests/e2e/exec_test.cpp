@@ -565,6 +565,15 @@ TEST_F(Exec, BreakIsEmulatedAfterTheProgram)
                           "unblocked: 3 pages\n"
                           "regrown page: 0\n")
         << describe(result);
+
+    // Past where the heap lies, every answer is the kernel's own.
+    RunResult native = run_native({guest_program("brk_probe")});
+    ASSERT_EQ(native.status, 0) << describe(native);
+    auto after_layout = [](const std::string &out) {
+        size_t at = out.find("grow: ");
+        return at == std::string::npos ? out : out.substr(at);
+    };
+    EXPECT_EQ(after_layout(result.out), after_layout(native.out)) << describe(native);
 }
 
 // Without a first query there is no emulated heap: the kernel answers, and the tracer warns.
