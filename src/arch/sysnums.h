@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 
 extern const Sysnums sysnums_aarch64;
 extern const Sysnums sysnums_x86_64;

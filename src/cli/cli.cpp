@@ -9,12 +9,12 @@
 #include "cli/ovrin.h"
 #include "common/note.h"
 #include "common/talloc.h"
-#include "extension/extension.h"
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/path.h"
-#include "tracee/event.h"
+#include "tracee/extension.h"
 #include "tracee/tracee.h"
+#include "tracer/event.h"
 
 namespace
 {
@@ -202,6 +202,7 @@ void ovrin_main(int argc, char *argv[])
     talloc_enable_leak_report();
     talloc_set_log_stderr();
 
+    install_tracer_hooks();
     Tracee *tracee = get_tracee(nullptr, 0, true);
     if (tracee != nullptr) {
         tracee->pid = getpid();

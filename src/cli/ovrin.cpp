@@ -9,13 +9,13 @@
 #include "cli/cli.h"
 #include "common/note.h"
 #include "common/talloc.h"
-#include "extension/extension.h"
 #include "extension/fake_root.h"
 #include "path/binding.h"
 #include "path/path.h"
-#include "tracee/filter.h"
+#include "tracee/extension.h"
 #include "tracee/mem.h"
 #include "tracee/tracee.h"
+#include "tracer/filter.h"
 
 #ifndef OVRIN_VERSION
 #define OVRIN_VERSION "unknown"

@@ -5,19 +5,27 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tracee/tracee.h"
-
 bool exit_failure = true;
 const char *global_tool_name = nullptr;
 int global_verbose_level = 0;
+
+static NoteVoiceOf note_voice_of = nullptr;
+
+void set_note_voice(NoteVoiceOf voice_of)
+{
+    note_voice_of = voice_of;
+}
 
 void note(const Tracee *tracee, Severity severity, Origin origin, const char *format, ...)
 {
     // Printing may change errno before it is described.
     int saved_errno = errno;
 
-    const char *name = tracee != nullptr ? tracee->tool_name : global_tool_name;
-    int level = tracee != nullptr ? tracee->verbose : global_verbose_level;
+    NoteVoice voice = {global_tool_name, global_verbose_level};
+    if (tracee != nullptr && note_voice_of != nullptr)
+        voice = note_voice_of(tracee);
+    const char *name = voice.tool_name;
+    int level = voice.verbose;
     if (name == nullptr)
         name = "";
 

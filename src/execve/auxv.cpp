@@ -3,9 +3,9 @@
 #include <cerrno>
 #include <elf.h>
 
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/talloc.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

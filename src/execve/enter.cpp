@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/fd.h"
 #include "common/note.h"
 #include "common/talloc.h"
@@ -23,7 +24,6 @@
 #include "path/path.h"
 #include "path/temp.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
 #include "tracee/reg.h"
 #include "tracee/scratch.h"
 

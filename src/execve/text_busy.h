@@ -5,8 +5,8 @@
 
 #include <sys/stat.h>
 
+#include "arch/sysnum.h"
 #include "common/types.h"
-#include "syscall/sysnum.h"
 
 struct Tracee;
 

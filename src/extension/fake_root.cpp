@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
@@ -20,7 +21,6 @@
 #include "path/binding.h"
 #include "path/path.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/scratch.h"

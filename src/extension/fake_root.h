@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 // Real, effective, saved and file-system IDs of one kind (user or group).
 struct FakeIds {

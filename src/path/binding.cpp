@@ -6,6 +6,7 @@
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "common/assert.h"
 #include "common/note.h"
@@ -424,4 +425,20 @@ int remove_bindings(Bindings *list)
     list->first = nullptr;
     list->last = nullptr;
     return 0;
+}
+
+// Bindings created in a tracee's lifetime may sit in lists shared with other tracees.
+static void collect_binding(const void *chunk, int, int, int is_reference, void *found)
+{
+    if (!is_reference && has_name(chunk, "Binding"))
+        static_cast<std::vector<Binding *> *>(found)->push_back(
+            static_cast<Binding *>(const_cast<void *>(chunk)));
+}
+
+void remove_bindings_below(Tracee *tracee, const void *context)
+{
+    std::vector<Binding *> found;
+    talloc_report_depth_cb(context, 0, 100, collect_binding, &found);
+    for (Binding *binding : found)
+        remove_binding_from_all_lists(tracee, binding);
 }

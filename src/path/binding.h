@@ -44,4 +44,6 @@ int substitute_binding(const Tracee *tracee, Side side, char path[OVRIN_PATH_MAX
 Binding *insort_binding3(const Tracee *tracee, const void *context, const char *host,
                          const char *guest);
 void remove_binding_from_all_lists(const Tracee *tracee, Binding *binding);
+// Takes out of every list the bindings allocated below `context` (a record that goes away).
+void remove_bindings_below(Tracee *tracee, const void *context);
 int remove_bindings(Bindings *list);

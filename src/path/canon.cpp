@@ -7,10 +7,10 @@
 #include <unistd.h>
 
 #include "common/assert.h"
-#include "extension/extension.h"
 #include "path/binding.h"
 #include "path/glue.h"
 #include "path/proc.h"
+#include "tracee/extension.h"
 #include "tracee/tracee.h"
 
 namespace

@@ -14,10 +14,10 @@
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
-#include "extension/extension.h"
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
+#include "tracee/extension.h"
 #include "tracee/tracee.h"
 
 Comparison compare_paths2(const char *path1, size_t length1, const char *path2, size_t length2)

@@ -8,13 +8,15 @@
 #include <sys/uio.h>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
-#include "syscall/sysnum.h"
-#include "tracee/event.h"
+#include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
+#include "tracee/stop.h"
 
 namespace
 {

@@ -7,14 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/talloc.h"
 #include "ptrace/ptrace.h"
 #include "syscall/chain.h"
-#include "syscall/sysnum.h"
-#include "tracee/event.h"
+#include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
+#include "tracee/stop.h"
 
 namespace
 {

@@ -2,7 +2,7 @@
 
 // Extra system calls that the tracer makes a tracee issue after its own.
 
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 #include "tracee/tracee.h"
 
 struct ChainedSyscall {

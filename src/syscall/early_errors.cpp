@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 #include "tracee/reg.h"
 
 // open's flags as the kernel checks them before the path: O_TMPFILE needs O_DIRECTORY without

@@ -1,10 +1,12 @@
 #pragma once
 
-// The dispatcher of every system-call stop, and path/data arguments.
+// The current call's path and data arguments, and what its entry keeps for its exit.
 
 #include "tracee/tracee.h"
 
-void translate_syscall(Tracee *tracee);
+// Path arguments a call can have.
+constexpr unsigned MAX_PATH_ARGS = 2;
+
 int get_sysarg_path(const Tracee *tracee, char path[OVRIN_PATH_MAX], Reg reg);
 int set_sysarg_path(Tracee *tracee, const char *path, Reg reg);
 int set_sysarg_data(Tracee *tracee, const void *data, word_t size, Reg reg);
@@ -21,7 +23,3 @@ void want_exit_stop(Tracee *tracee);
 // Ends the current call as its exit stop would, when its exit work was done at an event stop
 // before it: the tracee is restarted to run without that stop.
 void end_call_without_exit_stop(Tracee *tracee);
-
-// Entry and exit rules.
-int translate_syscall_enter(Tracee *tracee);
-void translate_syscall_exit(Tracee *tracee);

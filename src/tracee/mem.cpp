@@ -13,7 +13,7 @@
 #include "arch/native.h"
 #include "common/assert.h"
 #include "common/note.h"
-#include "tracee/event.h"
+#include "tracee/hooks.h"
 #include "tracee/reg.h"
 
 // The tracer's copy of the store stub, in src/arch/<processor>/stub.cpp.

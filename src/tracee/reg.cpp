@@ -7,9 +7,9 @@
 #include <sys/uio.h>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/note.h"
-#include "syscall/sysnum.h"
 
 word_t *reg_slot(RegBlock &block, Reg reg)
 {
@@ -136,4 +136,19 @@ void print_current_regs(Tracee *tracee, int level, const char *label)
          peek_reg(tracee, CURRENT, SYSARG_4), peek_reg(tracee, CURRENT, SYSARG_5),
          peek_reg(tracee, CURRENT, SYSARG_6), peek_reg(tracee, CURRENT, SYSARG_RESULT),
          peek_reg(tracee, CURRENT, STACK_POINTER), static_cast<int>(ABI_NATIVE));
+}
+
+Sysnum get_sysnum(const Tracee *tracee, RegVersion version)
+{
+    // The kernel reads only the low 32 bits of the number: so must the tracer, or a guest
+    // could hide a call from translation behind high bits.
+    Sysnums sysnums;
+    get_sysnums(ABI_NATIVE, &sysnums);
+    return sysnum_from_native(sysnums,
+                              static_cast<uint32_t>(peek_reg(tracee, version, SYSARG_NUM)));
+}
+
+void set_sysnum(Tracee *tracee, Sysnum sysnum)
+{
+    poke_reg(tracee, SYSARG_NUM, detranslate_sysnum(ABI_NATIVE, sysnum));
 }

@@ -2,6 +2,7 @@
 
 // The register cache of a stopped tracee, read once per stop and written back only when changed.
 
+#include "arch/sysnum.h"
 #include "tracee/tracee.h"
 
 int fetch_regs(Tracee *tracee);
@@ -26,3 +27,8 @@ void rewind_syscall_instruction(Tracee *tracee);
 
 // The word of a register block that a selector names, usable without a tracee.
 word_t *reg_slot(RegBlock &block, Reg reg);
+
+// The call in the number register of one register version; PR_void for an unknown number.
+Sysnum get_sysnum(const Tracee *tracee, RegVersion version);
+// Writes the native number of `sysnum` (-1, a cancelled call, when it has none) into CURRENT.
+void set_sysnum(Tracee *tracee, Sysnum sysnum);

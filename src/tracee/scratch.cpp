@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/note.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 

@@ -9,23 +9,25 @@
 #include <unordered_map>
 #include <vector>
 
+#include "arch/sysnum.h"
 #include "common/note.h"
 #include "common/talloc.h"
-#include "execve/text_busy.h"
-#include "extension/extension.h"
-#include "path/binding.h"
-#include "ptrace/ptrace.h"
-#include "ptrace/wait.h"
-#include "syscall/sysnum.h"
-#include "tracee/event.h"
+#include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 
 Tracee *tracees = nullptr;
 static uint64_t next_vpid = 1;
 
+// Messages about a tracee speak with its name and verbosity.
+static NoteVoice voice_of_tracee(const Tracee *tracee)
+{
+    return {tracee->tool_name, tracee->verbose};
+}
+
 Tracee *new_dummy_tracee(const void *owner)
 {
+    set_note_voice(voice_of_tracee);
     Tracee *tracee = new_zeroed<Tracee>(owner, "Tracee");
     if (tracee == nullptr)
         return nullptr;
@@ -136,94 +138,16 @@ Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
     return tracee;
 }
 
-// Bindings created in a tracee's lifetime may sit in lists shared with other tracees.
-static void collect_binding(const void *chunk, int, int, int is_reference, void *found)
-{
-    if (!is_reference && has_name(chunk, "Binding"))
-        static_cast<std::vector<Binding *> *>(found)->push_back(
-            static_cast<Binding *>(const_cast<void *>(chunk)));
-}
-
-static void remove_bindings_below(Tracee *tracee, const void *context)
-{
-    std::vector<Binding *> found;
-    talloc_report_depth_cb(context, 0, 100, collect_binding, &found);
-    for (Binding *binding : found)
-        remove_binding_from_all_lists(tracee, binding);
-}
-
-// The ptracer of `ptracee` is gone: the process is killed if the ptracer asked for it, else the
-// stop it kept is processed by the tracer and the process goes on. A stop signal meant for the
-// ptracer's eyes (that of an attach) would leave it stopped for good.
-static void release_ptracee(Tracee *ptracee)
-{
-    auto &as_ptracee = ptracee->as_ptracee;
-    as_ptracee.ptracer = nullptr;
-    if ((as_ptracee.options & PTRACE_O_EXITKILL) != 0)
-        kill(ptracee->pid, SIGKILL);
-    int signal = -1;
-    if (as_ptracee.event_for_tracer.pending)
-        signal = handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
-    else if (as_ptracee.stop_shown)
-        // Processed by the tracer first; seen by the ptracer or not, it stays stopped for it.
-        signal = as_ptracee.event_for_tracer.value;
-    if (signal == SIGSTOP)
-        signal = 0;
-    if (signal != -1 && !ptracee->running)
-        restart_tracee(ptracee, signal);
-    memset(&as_ptracee, 0, sizeof(as_ptracee));
-}
-
-// A dying ptracee: its end stays visible to its ptracer until collected, as a zombie record.
-static void leave_ptracer(Tracee *ptracee)
-{
-    Tracee *ptracer = ptracee->as_ptracee.ptracer;
-    const KeptEvent &event = ptracee->as_ptracee.event_for_ptracer;
-    if (event.pending && (WIFEXITED(event.value) || WIFSIGNALED(event.value))) {
-        Tracee *zombie = new_dummy_tracee(ptracer);
-        if (zombie != nullptr) {
-            insert_tracee(&ptracer->as_ptracer.zombies, zombie);
-            set_destructor(zombie, remove_zombie);
-            zombie->parent = ptracee->parent;
-            zombie->created_as_thread = ptracee->created_as_thread;
-            zombie->pid = ptracee->pid;
-            int status = event.value;
-            detach_from_ptracer(ptracee);
-            attach_to_ptracer(zombie, ptracer);
-            zombie->as_ptracee.event_for_ptracer = {status, true};
-            zombie->as_ptracee.is_zombie = true;
-            return;
-        }
-    }
-
-    detach_from_ptracer(ptracee);
-    // A ptracer blocked in a wait for nothing that can still come: the wait fails.
-    if (ptracer->as_ptracer.nb_ptracees == 0 && ptracer->as_ptracer.wait_pid != 0) {
-        poke_reg(ptracer, SYSARG_RESULT, static_cast<word_t>(-ECHILD));
-        push_specific_regs(ptracer, false);
-        ptracer->as_ptracer.wait_pid = 0;
-        restart_tracee(ptracer, 0);
-    }
-}
-
 int remove_tracee(Tracee *tracee)
 {
     unlink_tracee(tracee);
-    release_running_program(tracee);
     std::erase(terminated_tracees, tracee);
-
-    if (tracee->life_context != nullptr)
-        remove_bindings_below(tracee, tracee->life_context);
-
     for (Tracee *other = tracees; other != nullptr; other = other->link.next) {
         if (other->parent == tracee)
             other->parent = nullptr;
-        if (other->as_ptracee.ptracer == tracee)
-            release_ptracee(other);
     }
-
-    if (tracee->as_ptracee.ptracer != nullptr)
-        leave_ptracer(tracee);
+    if (tracer_hooks.forget != nullptr)
+        tracer_hooks.forget(tracee);
     return 0;
 }
 
@@ -239,6 +163,23 @@ static size_t thread_tracees = 0;
 size_t live_thread_tracees()
 {
     return thread_tracees;
+}
+
+void mark_created_as_thread(Tracee *tracee)
+{
+    if (!tracee->created_as_thread)
+        thread_tracees++;
+    tracee->created_as_thread = true;
+}
+
+Tracee *new_zombie(Tracee *ptracer)
+{
+    Tracee *zombie = new_dummy_tracee(ptracer);
+    if (zombie == nullptr)
+        return nullptr;
+    insert_tracee(&ptracer->as_ptracer.zombies, zombie);
+    set_destructor(zombie, remove_zombie);
+    return zombie;
 }
 
 static void mark_terminated(Tracee *tracee)
@@ -305,149 +246,6 @@ void kill_all_tracees()
         if (tracee->pid > 0)
             kill(tracee->pid, SIGKILL);
     }
-}
-
-// A shared reference to `chunk` held by `holder`, or null when there is nothing to share.
-template <typename T>
-static T *share(const void *holder, T *chunk)
-{
-    return chunk == nullptr ? nullptr : static_cast<T *>(talloc_reference(holder, chunk));
-}
-
-static bool is_blank(const Tracee *child)
-{
-    return child->exe == nullptr && child->fs->cwd == nullptr &&
-           child->fs->bindings.pending == nullptr && child->fs->bindings.guest == nullptr &&
-           child->fs->bindings.host == nullptr && child->qemu == nullptr &&
-           child->glue == nullptr && child->parent == nullptr &&
-           child->as_ptracee.ptracer == nullptr;
-}
-
-int new_child(Tracee *parent, word_t clone_flags)
-{
-    // The option under which the kernel reports this child, by its own rule: a vfork first, then
-    // a child whose end its parent learns by SIGCHLD. The flags of clone3 say nothing of that
-    // signal, so the event's own flags decide.
-    word_t reported_by = PTRACE_O_TRACECLONE;
-    if ((clone_flags & CLONE_VFORK) != 0)
-        reported_by = PTRACE_O_TRACEVFORK;
-    else if ((clone_flags & CSIGNAL) == SIGCHLD)
-        reported_by = PTRACE_O_TRACEFORK;
-
-    if (fetch_regs(parent) >= 0) {
-        // clone's flags are still in their register, as the kernel took them (the filter lets
-        // most clones run without an entry stop). clone3's are those that the entry read:
-        // another thread may have rewritten the structure since.
-        Sysnum sysnum = get_sysnum(parent, CURRENT);
-        if (sysnum == PR_clone)
-            clone_flags = peek_reg(parent, CURRENT, SYSARG_1);
-        else if (sysnum == PR_clone3)
-            clone_flags = parent->call.clone_flags;
-    }
-
-    unsigned long pid = 0;
-    long status = ptrace(PTRACE_GETEVENTMSG, parent->pid, nullptr, &pid);
-    if (status < 0 || pid == 0) {
-        // The parent killed meanwhile: its end comes with the next wait.
-        if (errno != ESRCH || parent->verbose >= 1)
-            note(parent, WARNING, SYSTEM, "ptrace(GETEVENTMSG)");
-        return status < 0 ? -errno : -ESRCH;
-    }
-
-    Tracee *child = get_tracee(parent, static_cast<pid_t>(pid), true);
-    if (child == nullptr) {
-        note(parent, WARNING, SYSTEM, "running out of memory");
-        return -ENOMEM;
-    }
-    if (!(child != nullptr && is_blank(child)))
-        ovrin_assert_failed(
-            "child != NULL && child->exe == NULL && child->fs->cwd == NULL && "
-            "child->fs->bindings.pending == NULL && child->fs->bindings.guest == NULL && "
-            "child->fs->bindings.host == NULL && child->qemu == NULL && child->glue == NULL && "
-            "child->parent == NULL && child->as_ptracee.ptracer == NULL",
-            __FILE__, __LINE__, __func__);
-
-    child->verbose = parent->verbose;
-    child->kernel_options = parent->kernel_options;
-    child->seccomp = parent->seccomp;
-    child->no_new_privs = parent->no_new_privs;
-    child->sysexit_pending = parent->sysexit_pending;
-    child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
-
-    // The copy of an address space has the area where the parent had it.
-    if ((clone_flags & CLONE_VM) == 0)
-        child->scratch.address = parent->scratch.address;
-
-    talloc_free(child->heap);
-    child->heap = (clone_flags & CLONE_VM) != 0
-                      ? share(child, parent->heap)
-                      : static_cast<Heap *>(talloc_memdup(child, parent->heap, sizeof(Heap)));
-    if (child->heap == nullptr)
-        return -ENOMEM;
-    talloc_set_name_const(child->heap, "Heap");
-
-    inherit_running_program(child, parent);
-    child->parent = (clone_flags & CLONE_PARENT) != 0 ? parent->parent : parent;
-    child->created_as_thread = (clone_flags & CLONE_THREAD) != 0;
-    if (child->created_as_thread)
-        thread_tracees++;
-
-    // A ptracee's children are traced by its ptracer too when it asked for them.
-    Tracee *ptracer = parent->as_ptracee.ptracer;
-    if (ptracer != nullptr) {
-        word_t options = parent->as_ptracee.options;
-        if ((clone_flags & CLONE_PTRACE) != 0 || (options & reported_by) != 0) {
-            attach_to_ptracer(child, ptracer);
-            // All of them, as the kernel copies them: PTRACE_O_EXITKILL takes the child too.
-            child->as_ptracee.options = options;
-            child->as_ptracee.seized = parent->as_ptracee.seized;
-        }
-    }
-
-    talloc_free(child->fs);
-    if ((clone_flags & CLONE_FS) != 0) {
-        child->fs = share(child, parent->fs);
-    } else {
-        child->fs = new_zeroed<FileSystemNameSpace>(child, "FileSystemNameSpace");
-        if (child->fs != nullptr) {
-            child->fs->cwd = dup_string(child->fs, parent->fs->cwd, "$cwd");
-            child->fs->cwd_identity = parent->fs->cwd_identity;
-            child->fs->bindings.guest = share(child->fs, parent->fs->bindings.guest);
-            child->fs->bindings.host = share(child->fs, parent->fs->bindings.host);
-        }
-    }
-    if (child->fs == nullptr || (parent->fs->cwd != nullptr && child->fs->cwd == nullptr))
-        return -ENOMEM;
-
-    child->exe = share(child, parent->exe);
-    child->qemu = share(child, parent->qemu);
-    child->glue = share(child, parent->glue);
-    child->host_ldso_paths = share(child, parent->host_ldso_paths);
-    child->guest_ldso_paths = share(child, parent->guest_ldso_paths);
-    child->tool_name = parent->tool_name;
-
-    inherit_extensions(child, parent, clone_flags);
-
-    if (child->sigstop == SIGSTOP_PENDING) {
-        child->sigstop = SIGSTOP_ALLOWED;
-        bool kept = false;
-        if (child->as_ptracee.ptracer != nullptr) {
-            OVRIN_ASSERT(!child->as_ptracee.tracing_started);
-            // The kernel's first stop for a ptracer that seized the parent, or a SIGSTOP.
-            int first_stop = child->as_ptracee.seized
-                                 ? ((SIGTRAP | PTRACE_EVENT_STOP << 8) << 8) | 0x7f
-                                 : (SIGSTOP << 8) | 0x7f;
-            kept = handle_ptracee_event(child, first_stop);
-            child->as_ptracee.event_for_tracer = {0, false};
-        }
-        if (!kept)
-            restart_tracee(child, 0);
-    }
-
-    if (child->verbose >= 1)
-        note(child, INFO, INTERNAL, "vpid %lu: pid %d", static_cast<unsigned long>(child->vpid),
-             child->pid);
-    return 0;
 }
 
 bool passes_clone_filter(const Tracee *tracee, word_t wait_options)

@@ -251,7 +251,6 @@ extern Tracee *tracees;
 
 Tracee *get_tracee(const Tracee *current, pid_t pid, bool create);
 Tracee *new_dummy_tracee(const void *owner);
-int new_child(Tracee *parent, word_t clone_flags);
 void terminate_tracee(Tracee *tracee);
 void free_terminated_tracees();
 void kill_all_tracees();
@@ -260,6 +259,10 @@ Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid);
 // How many tracees created as threads have not ended: while none has, an exec event's pid is the
 // caller's.
 size_t live_thread_tracees();
+// A new child made with CLONE_THREAD.
+void mark_created_as_thread(Tracee *tracee);
+// A record of `ptracer`'s that keeps the end of one of its ptracees until it is collected.
+Tracee *new_zombie(Tracee *ptracer);
 int remove_tracee(Tracee *tracee);
 int remove_zombie(Tracee *zombie);
 Tracee *get_stopped_ptracee(const Tracee *ptracer, pid_t pid, bool only_with_pstatus,

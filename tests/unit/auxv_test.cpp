@@ -8,10 +8,10 @@
 #include <ostream>
 #include <vector>
 
+#include "arch/sysnum.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
 #include "stopped_child.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -13,11 +13,11 @@
 #include <talloc.h>
 #include <vector>
 
-#include "extension/extension.h"
-#include "syscall/rules.h"
-#include "syscall/sysnum.h"
-#include "tracee/filter.h"
+#include "arch/sysnum.h"
+#include "dispatch/rules.h"
+#include "tracee/extension.h"
 #include "tracee/tracee.h"
+#include "tracer/filter.h"
 
 namespace
 {

@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "arch/sysnum.h"
 #include "common/talloc.h"
 #include "execve/exit.h"
+#include "execve/heap.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
 #include "fixture.h"
@@ -23,8 +25,6 @@
 #include "path/binding.h"
 #include "path/path.h"
 #include "stopped_child.h"
-#include "syscall/heap.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/talloc.h"
 #include "execve/exit.h"
 #include "execve/load_info.h"
@@ -27,7 +28,6 @@
 #include "fixture.h"
 #include "loader/script.h"
 #include "path/binding.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -14,12 +14,12 @@
 #include <gtest/gtest.h>
 
 #include "common/talloc.h"
-#include "extension/extension.h"
 #include "fixture.h"
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/path.h"
 #include "path/proc.h"
+#include "tracee/extension.h"
 #include "tracee/tracee.h"
 
 namespace

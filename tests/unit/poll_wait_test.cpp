@@ -4,7 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "tracee/poll_wait.h"
+#include "tracer/poll_wait.h"
 
 namespace
 {

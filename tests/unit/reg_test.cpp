@@ -11,8 +11,8 @@
 
 #include "arch/arch.h"
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "stopped_child.h"
-#include "syscall/sysnum.h"
 #include "tracee/reg.h"
 
 namespace

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "arch/sysnums.h"
-#include "syscall/rules.h"
+#include "dispatch/rules.h"
 
 namespace
 {

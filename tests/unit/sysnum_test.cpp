@@ -1,4 +1,4 @@
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ struct ListEntry {
 const ListEntry LIST[] = {
 #define OVRIN_SYSCALL(name, aarch64_number, x86_64_number)                                         \
     {#name, PR_##name, aarch64_number, x86_64_number},
-#include "syscall/sysnum_list.h"
+#include "arch/sysnum_list.h"
 #undef OVRIN_SYSCALL
 };
 

@@ -5,7 +5,7 @@ namespace
 
 constexpr int64_t NATIVE_NUMBERS[] = {
 #define OVRIN_SYSCALL(name, aarch64_number, x86_64_number) x86_64_number,
-#include "syscall/sysnum_list.h"
+#include "arch/sysnum_list.h"
 #undef OVRIN_SYSCALL
 };
 

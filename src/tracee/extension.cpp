@@ -1,4 +1,4 @@
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 #include "common/note.h"
 #include "common/talloc.h"

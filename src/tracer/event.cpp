@@ -1,4 +1,4 @@
-#include "tracee/event.h"
+#include "tracer/event.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,35 +13,35 @@
 #include <unistd.h>
 #include <vector>
 
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/fd.h"
 #include "common/note.h"
 #include "common/proc_status.h"
 #include "common/talloc.h"
+#include "dispatch/dispatch.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
-#include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"
 #include "ptrace/wait.h"
+#include "syscall/seccomp_traps.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
-#include "tracee/filter.h"
+#include "tracee/extension.h"
+#include "tracee/hooks.h"
 #include "tracee/mem.h"
-#include "tracee/poll_wait.h"
 #include "tracee/reg.h"
-#include "tracee/seccomp.h"
+#include "tracee/seccomp_state.h"
+#include "tracee/stop.h"
+#include "tracer/filter.h"
+#include "tracer/lifecycle.h"
+#include "tracer/poll_wait.h"
+#include "tracer/signals.h"
 
 // The first guest process decides the system's exit status, as a command run by chroot would.
 static pid_t first_pid = 0;
 static int first_exit_status = -1;
-static bool seccomp_after_ptrace_enter = false;
-static bool seccomp_after_ptrace_enter_checked = false;
-// Whether the order was seen; then it no longer rests on OVRIN_ASSUME_NEW_SECCOMP.
-static bool seccomp_order_observed = false;
-// The tracer's own filter was seen at work.
-static bool seccomp_detected = false;
 
 // Exit and vfork-done events stop only the ptracees whose guest ptracer asked for them: the
 // tracer itself has no work there.
@@ -172,7 +172,7 @@ static void update_kernel_options(Tracee *tracee)
         tracee->kernel_options = options;
 }
 
-bool restart_tracee(Tracee *tracee, int signal)
+static bool restart_stopped_tracee(Tracee *tracee, int signal)
 {
     if (signal == -1 || tracee->as_ptracer.wait_pid != 0)
         return false;
@@ -189,32 +189,6 @@ bool restart_tracee(Tracee *tracee, int signal)
         tracee->last_restart_how = tracee->restart_how;
     tracee->restart_how = 0;
     return true;
-}
-
-StopKind classify_stop(int status)
-{
-    if (!WIFSTOPPED(status))
-        return STOP_NONE;
-    int signal = WSTOPSIG(status);
-    int event = status >> 16;
-    if (signal == (SIGTRAP | 0x80))
-        return STOP_SYSCALL;
-    if (event == PTRACE_EVENT_STOP)
-        return signal == SIGTRAP ? STOP_TRAP : STOP_GROUP;
-    if (event != 0)
-        return STOP_EVENT;
-    return STOP_SIGNAL;
-}
-
-bool seccomp_event_happens_after_enter_sigtrap()
-{
-    return !seccomp_after_ptrace_enter;
-}
-
-void stop_seccomp_acceleration(Tracee *tracee)
-{
-    if (tracee->seccomp == SECCOMP_ENABLED)
-        tracee->seccomp = SECCOMP_DISABLING;
 }
 
 // Full tracing from this stop on. Only at a stop after which the next system-call stop is
@@ -258,7 +232,7 @@ static int handle_syscall_stop(Tracee *tracee)
         translate_syscall(tracee);
         if (was_entry)
             tracee->skip_next_seccomp_signal =
-                seccomp_after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
+                seccomp_facts.after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
 
         if (tracee->chain.suppressed_signal != 0 && tracee->chain.syscalls == nullptr) {
             signal = tracee->chain.suppressed_signal;
@@ -286,20 +260,15 @@ static void translate_entry_only(Tracee *tracee)
     tracee->sysexit_pending = true;
     finish_seccomp_disabling(tracee);
     // In the old order the entry stop of this same call comes next.
-    if (!seccomp_after_ptrace_enter && !IS_IN_SYSENTER(tracee))
+    if (!seccomp_facts.after_ptrace_enter && !IS_IN_SYSENTER(tracee))
         tracee->skip_next_sysenter_stop = true;
-}
-
-bool own_filter_detected()
-{
-    return seccomp_detected;
 }
 
 // What the tracer's own filter put in the event message of a stop, as its rules say: while no
 // other filter can trace, every seccomp stop is its own. False when that can't be told.
 static bool own_filter_data(Tracee *tracee, unsigned long *data)
 {
-    if (!seccomp_detected || guest_filters_possible() || has_platform_filters() ||
+    if (!seccomp_facts.own_filter_detected || guest_filters_possible() || has_platform_filters() ||
         fetch_regs(tracee) < 0)
         return false;
     tracee->regs_prefetched = true;
@@ -316,19 +285,19 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
         (ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &data) == 0 && is_own_filter_data(data));
 
     // The order is the kernel's, but shows only on a tracee that was to stop at the entry too.
-    if (!seccomp_order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {
-        seccomp_order_observed = true;
-        seccomp_after_ptrace_enter = !IS_IN_SYSENTER(tracee);
+    if (!seccomp_facts.order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {
+        seccomp_facts.order_observed = true;
+        seccomp_facts.after_ptrace_enter = !IS_IN_SYSENTER(tracee);
     }
     // Only the tracer's own filter makes the calls between its stops harmless: the first tracee
     // has it from its launch, and every other tracee inherits the mode at its creation.
-    if (own && !seccomp_detected) {
-        seccomp_detected = true;
+    if (own && !seccomp_facts.own_filter_detected) {
+        seccomp_facts.own_filter_detected = true;
         tracee->seccomp = SECCOMP_ENABLED;
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL,
                  "ptrace acceleration (seccomp mode 2, %s syscall order) enabled",
-                 seccomp_after_ptrace_enter ? "new" : "old");
+                 seccomp_facts.after_ptrace_enter ? "new" : "old");
     }
     tracee->skip_next_seccomp_signal = false;
 
@@ -358,7 +327,7 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     tracee->restart_how = PTRACE_SYSCALL;
     tracee->sysexit_pending = true;
     // In the old order the entry stop that follows is translated as usual.
-    if (seccomp_after_ptrace_enter)
+    if (seccomp_facts.after_ptrace_enter)
         translate_syscall(tracee);
     tracee->restart_how = PTRACE_SYSCALL;
     finish_seccomp_disabling(tracee);
@@ -495,11 +464,11 @@ static int handle_stop(Tracee *tracee, int status, bool needs_sysexit)
     return 0;
 }
 
-int handle_tracee_event(Tracee *tracee, int status)
+static int handle_event(Tracee *tracee, int status)
 {
-    if (!seccomp_after_ptrace_enter_checked) {
-        seccomp_after_ptrace_enter = getenv("OVRIN_ASSUME_NEW_SECCOMP") != nullptr;
-        seccomp_after_ptrace_enter_checked = true;
+    if (!seccomp_facts.order_checked) {
+        seccomp_facts.after_ptrace_enter = getenv("OVRIN_ASSUME_NEW_SECCOMP") != nullptr;
+        seccomp_facts.order_checked = true;
     }
 
     // A kernel wait whose exit made no stop is over by any later stop between calls (or it is
@@ -542,141 +511,6 @@ int handle_tracee_event(Tracee *tracee, int status)
     return signal;
 }
 
-void kill_all_tracees2(int signum, siginfo_t *info, void *)
-{
-    note(nullptr, WARNING, INTERNAL, "signal %d received from process %d", signum,
-         info != nullptr ? info->si_pid : 0);
-    kill_all_tracees();
-    if (signum != SIGQUIT) {
-        remove_loader_file_now();
-        _exit(EXIT_FAILURE);
-    }
-}
-
-static bool is_tracee_pid(pid_t pid)
-{
-    for (const Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
-        if (tracee->pid == pid)
-            return true;
-    }
-    return false;
-}
-
-// A request to end, sent to the tracer by a process outside the guest, is meant for the command
-// it runs. The kernel's own signals (a terminal's hangup) and the guest's are not passed on.
-static void pass_on_to_tracees(int signum, siginfo_t *info, void *)
-{
-    if (info == nullptr || info->si_code > 0 || info->si_pid == getpid() ||
-        is_tracee_pid(info->si_pid))
-        return;
-    int saved_errno = errno;
-    for (const Tracee *tracee = tracees; tracee != nullptr; tracee = tracee->link.next) {
-        // One signal per process: a thread's would go to its whole process again.
-        if (tracee->pid > 0 && !tracee->created_as_thread)
-            kill(tracee->pid, signum);
-    }
-    errno = saved_errno;
-}
-
-// Which list of its name space a "Bindings" head is.
-static const char *bindings_kind(const void *head)
-{
-    const void *fs = talloc_parent(head);
-    if (fs == nullptr || !has_name(fs, "FileSystemNameSpace"))
-        return "?";
-    const auto *space = static_cast<const FileSystemNameSpace *>(fs);
-    if (head == space->bindings.pending)
-        return "pending";
-    if (head == space->bindings.guest)
-        return "guest";
-    if (head == space->bindings.host)
-        return "host";
-    return "?";
-}
-
-static void print_talloc_chunk(const void *chunk, int depth, int, int is_reference, void *)
-{
-    if (depth == 0)
-        return;
-    for (int i = 1; i < depth; i++)
-        fputc('\t', stderr);
-
-    const char *name = talloc_get_name(chunk);
-    fprintf(stderr, "%-16s ", name);
-    if (is_reference) {
-        fprintf(stderr, "-> %-8p", chunk);
-    } else {
-        fprintf(stderr, "%-8p  %zd bytes  %zd ref'", chunk, talloc_get_size(chunk),
-                talloc_reference_count(chunk));
-        if (name[0] == '$') {
-            fprintf(stderr, "\t(\"%s\")", static_cast<const char *>(chunk));
-        } else if (name[0] == '@') {
-            fprintf(stderr, "\t(");
-            for (char *const *item = static_cast<char *const *>(chunk); *item != nullptr; item++)
-                fprintf(stderr, "\"%s\", ", *item);
-            fprintf(stderr, ")");
-        } else if (strcmp(name, "Tracee") == 0) {
-            const auto *tracee = static_cast<const Tracee *>(chunk);
-            fprintf(stderr, "\t(pid = %d, parent = %p)", tracee->pid,
-                    static_cast<void *>(tracee->parent));
-        } else if (strcmp(name, "Bindings") == 0) {
-            fprintf(stderr, "\t(%s)", bindings_kind(chunk));
-        } else if (strcmp(name, "Binding") == 0) {
-            const auto *binding = static_cast<const Binding *>(chunk);
-            fprintf(stderr, "\t(%s:%s)", binding->host.path, binding->guest.path);
-        }
-    }
-    fputc('\n', stderr);
-}
-
-void print_talloc_hierarchy(int signum, siginfo_t *, void *)
-{
-    if (signum == SIGUSR2)
-        talloc_report_depth_file(nullptr, 0, 100, stderr);
-    else
-        talloc_report_depth_cb(nullptr, 0, 100, print_talloc_chunk, nullptr);
-}
-
-static void install_signal_handlers()
-{
-    struct sigaction action = {};
-    action.sa_flags = SA_SIGINFO | SA_RESTART;
-    if (sigfillset(&action.sa_mask) < 0)
-        note(nullptr, WARNING, SYSTEM, "sigfillset()");
-
-    for (int signum = 0; signum < SIGRTMAX; signum++) {
-        switch (signum) {
-        case SIGQUIT:
-        case SIGILL:
-        case SIGABRT:
-        case SIGFPE:
-        case SIGSEGV:
-            action.sa_sigaction = kill_all_tracees2;
-            break;
-        case SIGUSR1:
-        case SIGUSR2:
-            action.sa_sigaction = print_talloc_hierarchy;
-            break;
-        case SIGTERM:
-        case SIGHUP:
-            action.sa_sigaction = pass_on_to_tracees;
-            break;
-        case SIGCHLD:
-        case SIGCONT:
-        case SIGSTOP:
-        case SIGTSTP:
-        case SIGTTIN:
-        case SIGTTOU:
-            continue;
-        default:
-            action.sa_handler = SIG_IGN;
-            break;
-        }
-        if (sigaction(signum, &action, nullptr) < 0 && errno != EINVAL)
-            note(nullptr, WARNING, SYSTEM, "sigaction(%d)", signum);
-    }
-}
-
 // Hands one event of the kernel to its tracee and restarts it.
 static void dispatch_event(pid_t pid, int status)
 {
@@ -697,10 +531,10 @@ static void dispatch_event(pid_t pid, int status)
     if (tracee->as_ptracee.ptracer != nullptr && handle_ptracee_event(tracee, status))
         return;
 
-    int signal = handle_tracee_event(tracee, status);
+    int signal = handle_event(tracee, status);
     // An ended process has nothing to restart.
     if (WIFSTOPPED(status))
-        restart_tracee(tracee, signal);
+        restart_stopped_tracee(tracee, signal);
 }
 
 // Events taken early for one tracee, that are not yet handled.
@@ -724,7 +558,7 @@ static bool awaits_sigcont_delivery(pid_t pid)
 // The kernel tells a parent that its child was continued before the listened child reaches the
 // tracer (and again at the SIGCONT's delivery), so the parent could still see it stopped: the
 // child is restarted past both first.
-void resume_continued_tracee(Tracee *tracee)
+static void resume_continued(Tracee *tracee)
 {
     if (!tracee->listening || tracee->as_ptracee.ptracer != nullptr)
         return;
@@ -811,4 +645,9 @@ int event_loop()
         return first_exit_status < 0 ? 255 : first_exit_status;
     note(nullptr, ERROR, SYSTEM, "waitpid()");
     return EXIT_FAILURE;
+}
+
+void install_tracer_hooks()
+{
+    tracer_hooks = {handle_event, restart_stopped_tracee, resume_continued, forget_tracee};
 }

@@ -1,4 +1,4 @@
-#include "tracee/poll_wait.h"
+#include "tracer/poll_wait.h"
 
 #include <sched.h>
 #include <sys/wait.h>

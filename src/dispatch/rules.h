@@ -9,8 +9,9 @@
 #include <sys/wait.h>
 
 #include "arch/arch.h"
+#include "arch/sysnum.h"
 #include "path/path.h"
-#include "syscall/sysnum.h"
+#include "syscall/syscall.h"
 
 struct Tracee;
 
@@ -58,8 +59,6 @@ struct PathArgRule {
 using EntryHandler = int (*)(Tracee *tracee, bool *skip_end);
 // An exit handler's value, if any, becomes the call's result.
 using ExitHandler = std::optional<long> (*)(Tracee *tracee);
-
-constexpr unsigned MAX_PATH_ARGS = 2;
 
 // The one argument that tells whether the tracer has work for a call: the seccomp filter lets
 // the call run without a stop when it says no. The test and its opposite are both exact, so

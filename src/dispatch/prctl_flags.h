@@ -12,7 +12,7 @@
 #include <optional>
 #include <sys/prctl.h>
 
-#include "syscall/rules.h"
+#include "dispatch/rules.h"
 #include "tracee/tracee.h"
 
 // The options that the tracer acts on: the two flags, and a filter of the guest's own

@@ -1,10 +1,8 @@
-#include "syscall/sysnum.h"
-
-#include "arch/native.h"
-#include "tracee/reg.h"
+#include "arch/sysnum.h"
 
 #include <string_view>
 
+#include "arch/native.h"
 #include "arch/sysnums.h"
 #include "common/assert.h"
 
@@ -14,7 +12,7 @@ namespace
 constexpr const char *SYSNUM_NAMES[] = {
     "void",
 #define OVRIN_SYSCALL(name, aarch64_number, x86_64_number) #name,
-#include "syscall/sysnum_list.h"
+#include "arch/sysnum_list.h"
 #undef OVRIN_SYSCALL
 };
 
@@ -44,21 +42,6 @@ void get_sysnums(Abi abi, Sysnums *out)
 {
     OVRIN_ASSERT(abi == ABI_NATIVE);
     *out = *native_arch.sysnums;
-}
-
-Sysnum get_sysnum(const Tracee *tracee, RegVersion version)
-{
-    // The kernel reads only the low 32 bits of the number: so must the tracer, or a guest
-    // could hide a call from translation behind high bits.
-    Sysnums sysnums;
-    get_sysnums(ABI_NATIVE, &sysnums);
-    return sysnum_from_native(sysnums,
-                              static_cast<uint32_t>(peek_reg(tracee, version, SYSARG_NUM)));
-}
-
-void set_sysnum(Tracee *tracee, Sysnum sysnum)
-{
-    poke_reg(tracee, SYSARG_NUM, detranslate_sysnum(ABI_NATIVE, sysnum));
 }
 
 word_t native_from_sysnum(const Sysnums &sysnums, Sysnum sysnum)

@@ -1,4 +1,4 @@
-#include "syscall/prctl_flags.h"
+#include "dispatch/prctl_flags.h"
 
 #include <cerrno>
 #include <linux/filter.h>
@@ -6,9 +6,9 @@
 #include <sys/prctl.h>
 
 #include "common/proc_status.h"
-#include "tracee/event.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
 
 namespace
 {

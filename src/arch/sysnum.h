@@ -14,7 +14,7 @@ enum Sysnum : int32_t {
     // No system call: what an unknown native number reads as, and what cancels a call.
     PR_void = 0,
 #define OVRIN_SYSCALL(name, aarch64_number, x86_64_number) PR_##name,
-#include "syscall/sysnum_list.h"
+#include "arch/sysnum_list.h"
 #undef OVRIN_SYSCALL
     PR_NB_SYSNUM,
 };
@@ -49,11 +49,3 @@ word_t detranslate_sysnum(Abi abi, Sysnum sysnum);
 
 // "void" for PR_void, the name without PR_ for any other value, "" past the end.
 const char *stringify_sysnum(Sysnum sysnum);
-
-struct Tracee;
-enum RegVersion : int;
-
-// The call in the number register of one register version; PR_void for an unknown number.
-Sysnum get_sysnum(const Tracee *tracee, RegVersion version);
-// Writes the native number of `sysnum` (-1, a cancelled call, when it has none) into CURRENT.
-void set_sysnum(Tracee *tracee, Sysnum sysnum);

@@ -1,4 +1,4 @@
-#include "tracee/filter.h"
+#include "tracer/filter.h"
 
 #include <array>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include "arch/native.h"
 #include "common/assert.h"
 #include "common/note.h"
-#include "extension/extension.h"
-#include "syscall/rules.h"
+#include "dispatch/rules.h"
+#include "tracee/extension.h"
 
 namespace
 {

@@ -7,24 +7,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/talloc.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/prctl_flags.h"
+#include "dispatch/rules.h"
 #include "execve/exit.h"
-#include "extension/extension.h"
+#include "execve/heap.h"
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
 #include "syscall/chain.h"
-#include "syscall/heap.h"
-#include "syscall/prctl_flags.h"
-#include "syscall/rules.h"
+#include "syscall/seccomp_traps.h"
 #include "syscall/socket.h"
 #include "syscall/stack_limit.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
-#include "tracee/event.h"
+#include "tracee/extension.h"
+#include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
-#include "tracee/seccomp.h"
 
 namespace
 {

@@ -2,8 +2,8 @@
 
 // Optional behaviours enabled per tracee and notified of the system's events.
 
+#include "arch/sysnum.h"
 #include "common/types.h"
-#include "syscall/sysnum.h"
 
 struct Tracee;
 

@@ -12,24 +12,26 @@
 #include <sys/uio.h>
 #include <sys/wait.h>
 
+#include "arch/sysnum.h"
 #include "common/talloc.h"
+#include "dispatch/dispatch.h"
+#include "dispatch/prctl_flags.h"
+#include "dispatch/rules.h"
 #include "execve/enter.h"
+#include "execve/heap.h"
 #include "execve/text_busy.h"
-#include "extension/extension.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
 #include "syscall/early_errors.h"
-#include "syscall/heap.h"
-#include "syscall/prctl_flags.h"
-#include "syscall/rules.h"
+#include "syscall/seccomp_traps.h"
 #include "syscall/socket.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
+#include "tracee/extension.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
-#include "tracee/seccomp.h"
+#include "tracee/seccomp_state.h"
 
 namespace
 {

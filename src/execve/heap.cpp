@@ -1,13 +1,13 @@
-#include "syscall/heap.h"
+#include "execve/heap.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/note.h"
 #include "execve/load_info.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
 #include "tracee/reg.h"
 
 // The heap mapping extends this far below its base: the page size.

@@ -1,4 +1,4 @@
-#include "tracee/seccomp.h"
+#include "syscall/seccomp_traps.h"
 
 #include <cerrno>
 #include <csignal>
@@ -10,15 +10,15 @@
 #include <sys/statfs.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/note.h"
 #include "common/proc_status.h"
-#include "extension/extension.h"
 #include "path/path.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
-#include "tracee/event.h"
+#include "tracee/extension.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
 
 // A refused call becomes another, allowed call with the same effect.
 static void rewrite_as(Tracee *tracee, Sysnum sysnum, word_t arg1, word_t arg2, word_t arg3,
@@ -210,20 +210,6 @@ void note_platform_filters()
 bool has_platform_filters()
 {
     return platform_filters != 0;
-}
-
-static bool guest_filter_noted = false;
-
-void note_guest_filter()
-{
-    // The tracer's own, installed by the first process before its execve, is no guest's.
-    if (own_filter_detected())
-        guest_filter_noted = true;
-}
-
-bool guest_filters_possible()
-{
-    return guest_filter_noted;
 }
 
 // The tracer's own filter in a tracee, which never traps.

@@ -10,11 +10,6 @@ int handle_seccomp_event(Tracee *tracee);
 void note_platform_filters();
 bool has_platform_filters();
 
-// A guest process asked for a seccomp filter of its own: from then on a seccomp stop may be its
-// filter's, and the kernel's event message tells whose.
-void note_guest_filter();
-bool guest_filters_possible();
-
 // Issues again, through the same emulation, a call that the kernel answered with -ENOSYS at
 // its exit stop: the tracee's registers of the call's entry are put back first.
 void fix_and_restart_enosys_syscall(Tracee *tracee);

@@ -6,8 +6,8 @@
 #include <linux/filter.h>
 #include <vector>
 
-#include "syscall/rules.h"
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
+#include "dispatch/rules.h"
 #include "tracee/tracee.h"
 
 // The data of the filter's SECCOMP_RET_TRACE verdicts: a mark that tells the tracer's own stops

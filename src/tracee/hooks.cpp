@@ -1,0 +1,3 @@
+#include "tracee/hooks.h"
+
+TracerHooks tracer_hooks;

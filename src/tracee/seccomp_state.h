@@ -1,0 +1,35 @@
+#pragma once
+
+// What the tracer has learnt of the seccomp stops of its tracees: set by the tracer's control as
+// it sees them, read by the layers that act differently under a filter.
+
+#include "tracee/tracee.h"
+
+struct SeccompFacts {
+    // The kernel's seccomp stop comes after the entry stop of its call (Linux 4.8 and later),
+    // not before it.
+    bool after_ptrace_enter;
+    // OVRIN_ASSUME_NEW_SECCOMP was read.
+    bool order_checked;
+    // The order was seen at a stop; then it no longer rests on OVRIN_ASSUME_NEW_SECCOMP.
+    bool order_observed;
+    // The tracer's own filter was seen at work.
+    bool own_filter_detected;
+    // A guest asked for a filter of its own.
+    bool guest_filter_noted;
+};
+
+extern SeccompFacts seccomp_facts;
+
+bool seccomp_event_happens_after_enter_sigtrap();
+// Whether the tracer's own filter made a stop already: from the first process's execve on.
+bool own_filter_detected();
+// A guest process asked for a seccomp filter of its own: from then on a seccomp stop may be its
+// filter's, and the kernel's event message tells whose.
+void note_guest_filter();
+bool guest_filters_possible();
+
+// Back to a stop at every entry and exit for a tracee under the tracer's filter, as a ptracee
+// needs: set when it becomes one. The change takes effect at the tracee's next system-call,
+// seccomp or signal stop, where it is safe (SECCOMP_DISABLING until then).
+void stop_seccomp_acceleration(Tracee *tracee);
