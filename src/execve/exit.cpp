@@ -139,19 +139,73 @@ bool has_separate_host_path(const LoadInfo *info)
     return info != nullptr && strcmp(info->host_path, info->user_path) != 0;
 }
 
+// The strings of a load script, in the order they lie after its statements. A role that has no
+// string of its own is given the address of the one that stands for it.
+enum ScriptString : int {
+    USER_PATH,        // the program as the guest named it
+    INTERP_USER_PATH, // its interpreter, as the program names it
+    RAW_PATH,         // the name execve was given, when the program differs from it
+    HOST_PATH,        // what the loader opens for the program
+    INTERP_HOST_PATH, // and for the interpreter
+    NB_SCRIPT_STRINGS,
+};
+
+struct ScriptStrings {
+    const char *text[NB_SCRIPT_STRINGS]; // null for a role without a string of its own
+    word_t address[NB_SCRIPT_STRINGS];
+    word_t size; // of the strings, and the padding that puts them on an 8-byte boundary
+};
+
+// Lays the strings out once, for the size, the addresses and the writing alike.
+ScriptStrings lay_out_script_strings(const LoadInfo *load_info, word_t stack_pointer)
+{
+    const LoadInfo *interp = load_info->interp;
+    struct Role {
+        const char *text;
+        bool own;
+        ScriptString stand_in;
+    };
+    const Role roles[NB_SCRIPT_STRINGS] = {
+        {load_info->user_path, true, USER_PATH},
+        {interp != nullptr ? interp->user_path : nullptr, interp != nullptr, INTERP_USER_PATH},
+        {load_info->raw_path, has_separate_raw_path(load_info), USER_PATH},
+        // The loader opens the host paths: the guest's names would be translated once more.
+        {load_info->host_path, has_separate_host_path(load_info), USER_PATH},
+        {interp != nullptr ? interp->host_path : nullptr, has_separate_host_path(interp),
+         INTERP_USER_PATH},
+    };
+
+    ScriptStrings strings = {};
+    word_t size = 0;
+    for (const Role &role : roles)
+        size += role.own ? string_size(role.text) : 0;
+    word_t padding = (stack_pointer - size) % sizeof(word_t);
+    strings.size = size + padding;
+
+    word_t cursor = stack_pointer - strings.size;
+    for (int i = 0; i < NB_SCRIPT_STRINGS; i++) {
+        strings.address[i] = cursor;
+        if (roles[i].own) {
+            strings.text[i] = roles[i].text;
+            cursor += string_size(roles[i].text);
+        }
+    }
+    for (int i = 0; i < NB_SCRIPT_STRINGS; i++) {
+        if (!roles[i].own)
+            strings.address[i] = strings.address[roles[i].stand_in];
+    }
+    return strings;
+}
+
 } // namespace
 
 int build_load_script(const void *context, const LoadInfo *load_info, word_t stack_pointer,
                       bool traced, LoadScript *script)
 {
     const LoadInfo *interp = load_info->interp;
-    bool separate_raw_path = has_separate_raw_path(load_info);
     bool stack_exec =
         load_info->needs_executable_stack || (interp != nullptr && interp->needs_executable_stack);
-
     word_t anchor = heap_anchor(load_info, stack_pointer);
-    bool separate_host = has_separate_host_path(load_info);
-    bool separate_interp_host = has_separate_host_path(interp);
 
     word_t script_size = LS_OPEN_SIZE + mappings_size(load_info) + LS_START_SIZE;
     if (interp != nullptr)
@@ -161,45 +215,17 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
     if (stack_exec)
         script_size += LS_MAKE_STACK_EXEC_SIZE;
 
-    word_t strings_size = string_size(load_info->user_path);
-    if (interp != nullptr)
-        strings_size += string_size(interp->user_path);
-    if (separate_raw_path)
-        strings_size += string_size(load_info->raw_path);
-    if (separate_host)
-        strings_size += string_size(load_info->host_path);
-    if (separate_interp_host)
-        strings_size += string_size(interp->host_path);
-    // The padding puts the strings, and so the whole buffer, on an 8-byte boundary.
-    word_t padding = (stack_pointer - strings_size) % sizeof(word_t);
-    word_t buffer_size = script_size + strings_size + padding;
-
-    word_t user_path_address = stack_pointer - strings_size - padding;
-    word_t interp_path_address = user_path_address + string_size(load_info->user_path);
-    word_t raw_path_address = interp_path_address;
-    if (interp != nullptr)
-        raw_path_address += string_size(interp->user_path);
-    // The loader opens the host paths: the guest's names would be translated once more.
-    word_t host_path_address = raw_path_address;
-    if (separate_raw_path)
-        host_path_address += string_size(load_info->raw_path);
-    word_t interp_host_path_address = host_path_address;
-    if (separate_host)
-        interp_host_path_address += string_size(load_info->host_path);
-    if (!separate_host)
-        host_path_address = user_path_address;
-    if (!separate_interp_host)
-        interp_host_path_address = interp_path_address;
-
+    ScriptStrings strings = lay_out_script_strings(load_info, stack_pointer);
+    word_t buffer_size = script_size + strings.size;
     auto *buffer = new_zeroed_array<unsigned char>(context, buffer_size, "load script");
     if (buffer == nullptr)
         return -ENOMEM;
     ScriptWriter writer{buffer, 0};
 
-    writer.put(LoadStatementOpen{LS_OPEN, host_path_address});
+    writer.put(LoadStatementOpen{LS_OPEN, strings.address[HOST_PATH]});
     put_mappings(writer, load_info);
     if (interp != nullptr) {
-        writer.put(LoadStatementOpen{LS_OPEN_NEXT, interp_host_path_address});
+        writer.put(LoadStatementOpen{LS_OPEN_NEXT, strings.address[INTERP_HOST_PATH]});
         put_mappings(writer, interp);
     }
     if (anchor != 0)
@@ -218,28 +244,22 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
         get_elf_phentsize(program),
         get_elf_phnum(program),
         get_elf_entry(program),
-        separate_raw_path ? raw_path_address : user_path_address,
+        strings.address[RAW_PATH],
     });
     OVRIN_ASSERT(writer.position == script_size);
 
-    writer.put_string(load_info->user_path);
-    if (interp != nullptr)
-        writer.put_string(interp->user_path);
-    if (separate_raw_path)
-        writer.put_string(load_info->raw_path);
-    if (separate_host)
-        writer.put_string(load_info->host_path);
-    if (separate_interp_host)
-        writer.put_string(interp->host_path);
-    writer.position += padding;
-    OVRIN_ASSERT(writer.position == buffer_size);
+    for (const char *text : strings.text) {
+        if (text != nullptr)
+            writer.put_string(text);
+    }
+    writer.position = buffer_size;
 
     script->buffer = buffer;
     script->size = buffer_size;
     script->address = stack_pointer - buffer_size;
     script->heap_anchor = anchor;
-    script->open_paths[0] = host_path_address;
-    script->open_paths[1] = interp_host_path_address;
+    script->open_paths[0] = strings.address[HOST_PATH];
+    script->open_paths[1] = strings.address[INTERP_HOST_PATH];
     script->nb_opens = interp != nullptr ? 2 : 1;
     return 0;
 }
