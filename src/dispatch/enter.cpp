@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 
 #include "arch/sysnum.h"
+#include "arch/sysnum_rows.h"
 #include "common/talloc.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/prctl_flags.h"
@@ -198,38 +199,8 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_clone3}, {{}, enter_clone3}},
 };
 
-constexpr size_t NB_ENTRY_ROWS = sizeof(ENTRY_ROWS) / sizeof(ENTRY_ROWS[0]);
-
-// A call listed twice would silently lose one of its rules.
-constexpr bool each_call_has_one_row()
-{
-    std::array<bool, PR_NB_SYSNUM> seen{};
-    for (const EntryRow &row : ENTRY_ROWS) {
-        for (Sysnum call : row.calls) {
-            if (call == PR_void)
-                break;
-            if (seen[call])
-                return false;
-            seen[call] = true;
-        }
-    }
-    return true;
-}
-static_assert(each_call_has_one_row());
-
-// Row of every call, plus one; 0 for a call without a rule.
-constexpr auto ENTRY_INDEX = [] {
-    std::array<uint8_t, PR_NB_SYSNUM> index{};
-    for (size_t row = 0; row < NB_ENTRY_ROWS; row++) {
-        for (Sysnum call : ENTRY_ROWS[row].calls) {
-            if (call == PR_void)
-                break;
-            index[call] = static_cast<uint8_t>(row + 1);
-        }
-    }
-    return index;
-}();
-static_assert(NB_ENTRY_ROWS < 255);
+static_assert(each_call_in_one_row(ENTRY_ROWS));
+constexpr RowIndex ENTRY_INDEX = index_rows(ENTRY_ROWS);
 
 word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
 {
@@ -674,9 +645,8 @@ int apply_entry_rule(Tracee *tracee, bool *skip_end)
 
 const EntryRule *find_entry_rule(Sysnum sysnum)
 {
-    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || ENTRY_INDEX[sysnum] == 0)
-        return nullptr;
-    return &ENTRY_ROWS[ENTRY_INDEX[sysnum] - 1].rule;
+    const EntryRow *row = find_row(ENTRY_INDEX, ENTRY_ROWS, sysnum);
+    return row != nullptr ? &row->rule : nullptr;
 }
 
 bool is_refused_call(Sysnum sysnum)

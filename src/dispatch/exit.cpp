@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "arch/sysnum.h"
+#include "arch/sysnum_rows.h"
 #include "common/talloc.h"
 #include "dispatch/dispatch.h"
 #include "dispatch/prctl_flags.h"
@@ -345,27 +346,12 @@ constexpr ExitRow EXIT_ROWS[] = {
     {{PR_clone3}, exit_clone3},
 };
 
-constexpr size_t NB_EXIT_ROWS = sizeof(EXIT_ROWS) / sizeof(EXIT_ROWS[0]);
-
-// Row of every call, plus one; 0 for a call without an exit rule.
-constexpr auto EXIT_INDEX = [] {
-    std::array<uint8_t, PR_NB_SYSNUM> index{};
-    for (size_t row = 0; row < NB_EXIT_ROWS; row++) {
-        for (Sysnum call : EXIT_ROWS[row].calls) {
-            if (call == PR_void)
-                break;
-            index[call] = static_cast<uint8_t>(row + 1);
-        }
-    }
-    return index;
-}();
-static_assert(NB_EXIT_ROWS < 255);
+static_assert(each_call_in_one_row(EXIT_ROWS));
+constexpr RowIndex EXIT_INDEX = index_rows(EXIT_ROWS);
 
 const ExitRow *find_exit_row(Sysnum sysnum)
 {
-    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || EXIT_INDEX[sysnum] == 0)
-        return nullptr;
-    return &EXIT_ROWS[EXIT_INDEX[sysnum] - 1];
+    return find_row(EXIT_INDEX, EXIT_ROWS, sysnum);
 }
 
 void apply_exit_rule(Tracee *tracee)

@@ -14,6 +14,7 @@
 
 #include "arch/native.h"
 #include "arch/sysnum.h"
+#include "arch/sysnum_rows.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
@@ -565,22 +566,11 @@ constexpr CallRow CALL_ROWS[] = {
     {{PR_execve, PR_execveat}, nullptr, start_exit_execve, nullptr},
 };
 
-// The row of each identity call, -1 for the other calls.
-constexpr auto IDENTITY_INDEX = [] {
-    std::array<int8_t, PR_NB_SYSNUM> index{};
-    index.fill(-1);
-    for (size_t i = 0; i < std::size(IDENTITY_ROWS); i++) {
-        for (Sysnum call : IDENTITY_ROWS[i].calls)
-            index[call] = static_cast<int8_t>(i);
-    }
-    return index;
-}();
+constexpr RowIndex IDENTITY_INDEX = index_rows(IDENTITY_ROWS);
 
 const IdentityRow *find_identity_row(Sysnum sysnum)
 {
-    if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM || IDENTITY_INDEX[sysnum] < 0)
-        return nullptr;
-    return &IDENTITY_ROWS[IDENTITY_INDEX[sysnum]];
+    return find_row(IDENTITY_INDEX, IDENTITY_ROWS, sysnum);
 }
 
 int exit_identity(Tracee *tracee, FakeIdentity *identity)
@@ -600,48 +590,19 @@ struct Handling {
 
 constexpr auto HANDLING = [] {
     std::array<Handling, PR_NB_SYSNUM> handling{};
-    for (const CallRow &row : CALL_ROWS) {
-        for (Sysnum call : row.calls) {
-            if (call == PR_void)
-                break;
-            handling[call] = {row.enter_end, row.exit_start, row.exit_end};
-        }
-    }
-    for (const IdentityRow &row : IDENTITY_ROWS) {
-        for (Sysnum call : row.calls)
-            handling[call] = {changes_identity(row.op) ? enter_cancel : nullptr, nullptr,
-                              exit_identity};
-    }
+    for_each_row_call(CALL_ROWS, [&](Sysnum call, size_t row) {
+        handling[call] = {CALL_ROWS[row].enter_end, CALL_ROWS[row].exit_start,
+                          CALL_ROWS[row].exit_end};
+    });
+    for_each_row_call(IDENTITY_ROWS, [&](Sysnum call, size_t row) {
+        handling[call] = {changes_identity(IDENTITY_ROWS[row].op) ? enter_cancel : nullptr, nullptr,
+                          exit_identity};
+    });
     return handling;
 }();
 
 // No call may have two rows: one of them would be lost.
-constexpr bool each_call_has_one_row()
-{
-    std::array<bool, PR_NB_SYSNUM> seen{};
-    auto mark = [&seen](Sysnum call) {
-        if (seen[call])
-            return false;
-        seen[call] = true;
-        return true;
-    };
-    for (const CallRow &row : CALL_ROWS) {
-        for (Sysnum call : row.calls) {
-            if (call == PR_void)
-                break;
-            if (!mark(call))
-                return false;
-        }
-    }
-    for (const IdentityRow &row : IDENTITY_ROWS) {
-        for (Sysnum call : row.calls) {
-            if (!mark(call))
-                return false;
-        }
-    }
-    return true;
-}
-static_assert(each_call_has_one_row());
+static_assert(each_call_in_one_row(CALL_ROWS, IDENTITY_ROWS));
 
 bool is_handled(const Handling &handling)
 {
