@@ -1,7 +1,7 @@
 #pragma once
 
-// Each processor's native system-call table, built at compile time from one column of
-// syscall/sysnum_list.h. Pure data, so both compile and are tested on every host.
+// Each processor's native system-call table, built at compile time (sysnums.cpp) from one
+// column of arch/sysnum_list.h. Pure data, so both compile and are tested on every host.
 
 #include <array>
 #include <cstddef>
