@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
+#include <sys/user.h>
 #include <unistd.h>
 
 #include "arch/arch.h"
@@ -18,29 +19,50 @@
 namespace
 {
 
-// Both processors' slot tables, checked on every host.
-TEST(RegisterSlots, SelectorsNameTheDocumentedRegisters)
+// The native processor's slots, against the kernel's own register block: the ABI's register
+// for each role, found by its field.
+#define WORD_OF(field) (offsetof(user_regs_struct, field) / sizeof(word_t))
+TEST(RegisterSlots, SelectorsNameTheKernelsRegisters)
 {
     struct Case {
-        const ArchInfo *arch;
         Reg reg;
-        unsigned word;
+        size_t word;
     };
     const Case cases[] = {
-        {&arch_aarch64, SYSARG_NUM, 8},     {&arch_aarch64, SYSARG_1, 0},
-        {&arch_aarch64, SYSARG_6, 5},       {&arch_aarch64, SYSARG_RESULT, 0},
-        {&arch_aarch64, STACK_POINTER, 31}, {&arch_aarch64, INSTR_POINTER, 32},
-        {&arch_aarch64, RTLD_FINI, 0},      {&arch_aarch64, USERARG_1, 0},
-        {&arch_x86_64, SYSARG_NUM, 15},     {&arch_x86_64, SYSARG_1, 14},
-        {&arch_x86_64, SYSARG_4, 7},        {&arch_x86_64, SYSARG_RESULT, 10},
-        {&arch_x86_64, STACK_POINTER, 19},  {&arch_x86_64, INSTR_POINTER, 16},
-        {&arch_x86_64, RTLD_FINI, 12},      {&arch_x86_64, STATE_FLAGS, 18},
+#if defined(__x86_64__)
+        {SYSARG_NUM, WORD_OF(orig_rax)},
+        {SYSARG_1, WORD_OF(rdi)},
+        {SYSARG_2, WORD_OF(rsi)},
+        {SYSARG_3, WORD_OF(rdx)},
+        {SYSARG_4, WORD_OF(r10)},
+        {SYSARG_5, WORD_OF(r8)},
+        {SYSARG_6, WORD_OF(r9)},
+        {SYSARG_RESULT, WORD_OF(rax)},
+        {STACK_POINTER, WORD_OF(rsp)},
+        {INSTR_POINTER, WORD_OF(rip)},
+        {RTLD_FINI, WORD_OF(rdx)},
+        {STATE_FLAGS, WORD_OF(eflags)},
+        {USERARG_1, WORD_OF(rdi)},
+#elif defined(__aarch64__)
+        {SYSARG_NUM, WORD_OF(regs[8])},
+        {SYSARG_1, WORD_OF(regs[0])},
+        {SYSARG_2, WORD_OF(regs[1])},
+        {SYSARG_3, WORD_OF(regs[2])},
+        {SYSARG_4, WORD_OF(regs[3])},
+        {SYSARG_5, WORD_OF(regs[4])},
+        {SYSARG_6, WORD_OF(regs[5])},
+        {SYSARG_RESULT, WORD_OF(regs[0])},
+        {STACK_POINTER, WORD_OF(sp)},
+        {INSTR_POINTER, WORD_OF(pc)},
+        {RTLD_FINI, WORD_OF(regs[0])},
+        {USERARG_1, WORD_OF(regs[0])},
+#endif
     };
     for (const Case &c : cases)
-        EXPECT_EQ(c.arch->reg_slot[c.reg], c.word) << c.arch->name << " selector " << c.reg;
-    EXPECT_EQ(arch_aarch64.reg_words * 8, 272u);
-    EXPECT_EQ(arch_x86_64.reg_words * 8, 216u);
+        EXPECT_EQ(native_arch.reg_slot[c.reg], c.word) << native_arch.name << " selector " << c.reg;
+    EXPECT_EQ(native_arch.reg_words * sizeof(word_t), sizeof(user_regs_struct));
 }
+#undef WORD_OF
 
 TEST(RegisterSlots, ExitRestoresArgumentsButNeverTheResult)
 {
