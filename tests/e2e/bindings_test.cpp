@@ -572,30 +572,15 @@ TEST_F(Bindings, RecommendedBindingsWithoutHome)
     expect_nothing_left();
 }
 
-// The same program run without ovrin, on the host's view of the same file.
-std::string run_natively(const std::string &command)
-{
-    std::string out;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return "(popen failed)";
-    char buffer[4096];
-    size_t size;
-    while ((size = fread(buffer, 1, sizeof(buffer), pipe)) > 0)
-        out.append(buffer, size);
-    int status = pclose(pipe);
-    if (status != 0)
-        out += "(status " + std::to_string(status) + ")";
-    return out;
-}
-
 TEST_F(Bindings, DescriptorRelativeCallsOnUnusableDescriptorsFailAsTheKernelSays)
 {
     RunResult run_result = run({"-w", "/"}, {"/bin/bad_dirfd", "/etc/hostname"});
     ASSERT_EQ(run_result.status, 0) << describe(run_result);
     EXPECT_EQ(run_result.err, "") << describe(run_result);
-    EXPECT_EQ(run_result.out,
-              run_natively(guest_program("bad_dirfd-static") + " " + root + "/etc/hostname"));
+    // The same program without ovrin, on the host's view of the same file.
+    RunResult native = run_native({guest_program("bad_dirfd-static"), root + "/etc/hostname"});
+    EXPECT_EQ(native.status, 0) << describe(native);
+    EXPECT_EQ(run_result.out, native.out);
 
     // What the kernel says, spelt out: the descriptor counts only for relative paths, and an
     // empty path names the descriptor itself.

@@ -7,20 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "files.h"
+
 // rwxr-xr-x
 inline constexpr std::filesystem::perms EXECUTABLE =
     std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
     std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
     std::filesystem::perms::others_exec;
-
-// A fresh directory /tmp/ovrin-NAME-XXXXXX, by its canonical path; "" on failure.
-std::string make_temp_dir(const std::string &name);
-
-// Removes `path` with everything below it, whatever the modes of its directories.
-void remove_tree(const std::string &path);
-
-// The whole content of `path`, or "" when it can't be read.
-std::string read_file(const std::string &path);
 
 // Replaces the content of `path` and sets its mode.
 void write_file(const std::string &path, const std::string &content, std::filesystem::perms mode);

@@ -14,27 +14,6 @@
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
-void remove_tree(const std::string &path)
-{
-    struct stat statl;
-    if (lstat(path.c_str(), &statl) < 0)
-        return;
-    if (S_ISDIR(statl.st_mode)) {
-        // Tests leave directories without write or search permission behind.
-        chmod(path.c_str(), 0700);
-        if (DIR *directory = opendir(path.c_str())) {
-            while (struct dirent *entry = readdir(directory)) {
-                if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-                    remove_tree(path + "/" + entry->d_name);
-            }
-            closedir(directory);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
 bool exists(const std::string &path)
 {
     struct stat statl;
@@ -57,14 +36,6 @@ void write_file(const std::string &path, const std::string &content)
     }
 }
 
-std::string read_file(const std::string &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
-
 std::string read_stream(FILE *file)
 {
     std::string text;
@@ -82,15 +53,6 @@ size_t count_of(const std::string &text, const std::string &part)
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
         count++;
     return count;
-}
-
-std::string make_temp_dir(const std::string &name)
-{
-    std::string pattern = "/tmp/ovrin-" + name + "-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        return "";
-    char canonical[PATH_MAX];
-    return realpath(pattern.c_str(), canonical) != nullptr ? canonical : pattern;
 }
 
 TempDir::~TempDir()

@@ -8,11 +8,9 @@
 #include <sys/types.h>
 #include <vector>
 
-struct Tracee;
+#include "files.h"
 
-// Removes `path` and everything below it, whatever the modes of its directories, without
-// following links. A missing path is no error.
-void remove_tree(const std::string &path);
+struct Tracee;
 
 // Whether `path` exists, and its st_mode (0 when it doesn't); a final link is not followed.
 bool exists(const std::string &path);
@@ -21,17 +19,11 @@ mode_t mode_of(const std::string &path);
 // Replaces the content of `path`, creating it with mode 0644 less the umask.
 void write_file(const std::string &path, const std::string &content);
 
-// The whole content of `path`, or "" when it can't be opened.
-std::string read_file(const std::string &path);
-
 // The whole content of `file`, read from its start.
 std::string read_stream(FILE *file);
 
 // How often `part` occurs in `text`, overlapping occurrences included.
 size_t count_of(const std::string &text, const std::string &part);
-
-// A fresh directory /tmp/ovrin-NAME-XXXXXX, by its canonical path; "" on failure.
-std::string make_temp_dir(const std::string &name);
 
 // A fresh directory as make_temp_dir makes it, removed with its contents.
 class TempDir
