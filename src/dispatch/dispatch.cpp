@@ -40,7 +40,8 @@ static bool is_refused_at_entry(const Tracee *tracee)
     return tracee->seccomp != SECCOMP_ENABLED && !syscall_uses_native_abi(tracee);
 }
 
-// Returns the entry status to keep for the renumbering workaround, or 1 when the stop is done.
+// Returns the entry status to keep for the renumbering workaround: that of a call with no exit
+// stop to come, 0 otherwise. *done is set when the stop needs no more work (0 is returned then).
 static int translate_entry(Tracee *tracee, bool *done)
 {
     tracee->restore_original_regs = false;

@@ -408,11 +408,9 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
         if (status < 0)
             return status;
 
-        if (final_name == KEEP_NAME && strcmp(result, "/") == 0) {
-            // The kernel refuses to create, remove or rename a root whatever it is; the guest's
-            // must not be touched on its behalf.
-            strcpy(result, "/");
-        } else {
+        // The kernel refuses to create, remove or rename a root whatever it is; the guest's
+        // must not be touched on its behalf, so its "/" is left as it is.
+        if (final_name != KEEP_NAME || strcmp(result, "/") != 0) {
             // A relative path starts where the kernel's working directory is only while the
             // tracer knows that directory.
             const FileSystemNameSpace *fs = tracee->fs;

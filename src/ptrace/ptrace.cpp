@@ -494,8 +494,7 @@ void detach_from_ptracer(Tracee *ptracee)
     ptracee->as_ptracee.ptracer = nullptr;
     if (ptracer == nullptr)
         return;
-    if (!(ptracer->as_ptracer.nb_ptracees > 0))
-        ovrin_assert_failed("PTRACER.nb_ptracees > 0", __FILE__, __LINE__, __func__);
+    OVRIN_ASSERT(ptracer->as_ptracer.nb_ptracees > 0);
     ptracer->as_ptracer.nb_ptracees--;
 }
 

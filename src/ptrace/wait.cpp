@@ -85,8 +85,7 @@ int translate_wait_enter(Tracee *tracee)
 
 long translate_wait_exit(Tracee *ptracer)
 {
-    if (ptracer->as_ptracer.waits_in != WAITS_IN_OVRIN)
-        ovrin_assert_failed("PTRACER.waits_in == WAITS_IN_OVRIN", __FILE__, __LINE__, __func__);
+    OVRIN_ASSERT(ptracer->as_ptracer.waits_in == WAITS_IN_OVRIN);
     ptracer->as_ptracer.waits_in = WAITS_IN_NONE;
 
     auto pid = static_cast<pid_t>(peek_reg(ptracer, ORIGINAL, SYSARG_1));
@@ -162,12 +161,12 @@ static bool step_over_syscall(Tracee *ptracee, int status)
     return true;
 }
 
-// What handle_ptracee_event does, but for a pending interrupt.
+// The work of handle_ptracee_event, which adds only the renewal of a pending interrupt: whether
+// the ptracer is shown this stop of its ptracee, which then stays stopped for it.
 static bool offer_ptracee_event(Tracee *ptracee, int status)
 {
     Tracee *ptracer = ptracee->as_ptracee.ptracer;
-    if (ptracer == nullptr)
-        ovrin_assert_failed("ptracer != NULL", __FILE__, __LINE__, __func__);
+    OVRIN_ASSERT(ptracer != nullptr);
     auto &as_ptracee = ptracee->as_ptracee;
     as_ptracee.event_for_tracer = {status, true};
     as_ptracee.stop_shown = false;

@@ -73,9 +73,7 @@ int restart_original_syscall(Tracee *tracee)
 
 int restart_current_syscall_as_chained(Tracee *tracee)
 {
-    if (tracee->chain.sysnum_workaround_state != SYSNUM_WORKAROUND_INACTIVE)
-        ovrin_assert_failed("tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_INACTIVE",
-                            __FILE__, __LINE__, __func__);
+    OVRIN_ASSERT(tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_INACTIVE);
     tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_FAULTY_CALL;
 
     ChainedSyscalls *queue = get_or_create_queue(tracee);

@@ -1,5 +1,6 @@
 #include "tracee/extension.h"
 
+#include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "tracee/tracee.h"
@@ -83,9 +84,7 @@ void inherit_extensions(Tracee *child, Tracee *parent, word_t clone_flags)
 {
     if (parent->extensions == nullptr)
         return;
-    if (!(child->extensions == nullptr || clone_flags == CLONE_RECONF))
-        ovrin_assert_failed("child->extensions == NULL || clone_flags == CLONE_RECONF", __FILE__,
-                            __LINE__, __func__);
+    OVRIN_ASSERT(child->extensions == nullptr || clone_flags == CLONE_RECONF);
 
     for (Extension *parent_extension = parent->extensions->first; parent_extension != nullptr;
          parent_extension = parent_extension->next) {
