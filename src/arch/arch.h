@@ -42,6 +42,22 @@ struct StatLayout {
     uint32_t st_size;
 };
 
+// The same of `struct statx`, and of the records of getdents64 (`linux_dirent64`) and of
+// getdents (`linux_dirent`, whose type byte is the record's last).
+struct StatxLayout {
+    uint32_t nlink;
+    uint32_t mode;
+    uint32_t ino;
+    uint32_t size;
+};
+struct DirentLayout {
+    uint32_t ino;
+    uint32_t reclen;
+    uint32_t type64;
+    uint32_t name64;
+    uint32_t name;
+};
+
 // The kernel's `struct sockaddr_un`: a 16-bit family, then a path field filling the rest.
 struct SockaddrUnLayout {
     uint32_t size;
@@ -100,6 +116,8 @@ struct ArchInfo {
     unsigned ptrace_fpregs_size;
 
     StatLayout stat;
+    StatxLayout statx;
+    DirentLayout dirent;
     SockaddrUnLayout sockaddr_un;
     MsghdrLayout msghdr;
 

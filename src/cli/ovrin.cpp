@@ -10,6 +10,9 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "extension/fake_root.h"
+#include "extension/fix_symlink_size.h"
+#include "extension/hidden_files.h"
+#include "extension/link2symlink.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/extension.h"
@@ -34,10 +37,10 @@ struct ExtensionOption {
 constexpr ExtensionOption KOMPAT = {"-k", nullptr}; // kompat_callback
 constexpr ExtensionOption FAKE_ID0 = {"-0", fake_id0_callback};
 constexpr ExtensionOption CHANGE_ID = {"-i", fake_id0_callback};
-constexpr ExtensionOption LINK2SYMLINK = {"--link2symlink", nullptr}; // link2symlink_callback
-constexpr ExtensionOption HIDDEN_FILES = {"-H", nullptr};             // hidden_files_callback
-constexpr ExtensionOption PORT_SWITCH = {"-p", nullptr};              // port_switch_callback
-constexpr ExtensionOption FIX_SYMLINK_SIZE = {"-L", nullptr};         // fix_symlink_size_callback
+constexpr ExtensionOption LINK2SYMLINK = {"--link2symlink", link2symlink_callback};
+constexpr ExtensionOption HIDDEN_FILES = {"-H", hidden_files_callback};
+constexpr ExtensionOption PORT_SWITCH = {"-p", nullptr}; // port_switch_callback
+constexpr ExtensionOption FIX_SYMLINK_SIZE = {"-L", fix_symlink_size_callback};
 
 // Guest programs of another processor must never run natively by accident, so -q refuses to go
 // on until execution through QEMU exists.

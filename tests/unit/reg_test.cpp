@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <dirent.h>
+#include <fcntl.h>
 #include <linux/audit.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/un.h>
@@ -85,6 +88,19 @@ TEST(ArchLayouts, NativeOnesMatchTheCLibrary)
     EXPECT_EQ(native_arch.msghdr.namelen, offsetof(msghdr, msg_namelen));
     EXPECT_EQ(native_arch.msghdr.mmsghdr_size, sizeof(mmsghdr));
     EXPECT_EQ(native_arch.msghdr.msg_len, offsetof(mmsghdr, msg_len));
+    EXPECT_EQ(native_arch.stat.size, sizeof(struct stat));
+    EXPECT_EQ(native_arch.stat.nlink, offsetof(struct stat, st_nlink));
+    EXPECT_EQ(native_arch.stat.nlink_size, sizeof(((struct stat *)nullptr)->st_nlink));
+    EXPECT_EQ(native_arch.stat.mode, offsetof(struct stat, st_mode));
+    EXPECT_EQ(native_arch.stat.st_size, offsetof(struct stat, st_size));
+    EXPECT_EQ(native_arch.statx.nlink, offsetof(struct statx, stx_nlink));
+    EXPECT_EQ(native_arch.statx.mode, offsetof(struct statx, stx_mode));
+    EXPECT_EQ(native_arch.statx.ino, offsetof(struct statx, stx_ino));
+    EXPECT_EQ(native_arch.statx.size, offsetof(struct statx, stx_size));
+    EXPECT_EQ(native_arch.dirent.ino, offsetof(struct dirent64, d_ino));
+    EXPECT_EQ(native_arch.dirent.reclen, offsetof(struct dirent64, d_reclen));
+    EXPECT_EQ(native_arch.dirent.type64, offsetof(struct dirent64, d_type));
+    EXPECT_EQ(native_arch.dirent.name64, offsetof(struct dirent64, d_name));
     EXPECT_EQ(arch_x86_64.audit_arch, static_cast<uint32_t>(AUDIT_ARCH_X86_64));
     EXPECT_EQ(arch_aarch64.audit_arch, static_cast<uint32_t>(AUDIT_ARCH_AARCH64));
 }

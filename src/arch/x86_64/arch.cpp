@@ -86,6 +86,8 @@ const ArchInfo arch_x86_64 = {
              .uid = 28,
              .gid = 32,
              .st_size = 48},
+    .statx = {.nlink = 16, .mode = 28, .ino = 32, .size = 40},
+    .dirent = {.ino = 0, .reclen = 16, .type64 = 18, .name64 = 19, .name = 18},
     .sockaddr_un = {.size = 110, .family = 0, .path = 2},
     .msghdr = {.size = 56, .name = 0, .namelen = 8, .mmsghdr_size = 64, .msg_len = 56},
     .default_library_path = "/lib/x86_64-linux-gnu:/usr/lib/x86_64-linux-gnu:/lib64:/usr/lib64:"
