@@ -406,12 +406,23 @@ const Option OPTIONS[] = {
      handle_option_link2symlink,
      "Replace hard links with symlinks, pretending they are really hardlinks",
      "\tHard links are emulated with symbolic links, for systems whose\n"
-     "\tSELinux policy forbids hard links.",
+     "\tSELinux policy forbids hard links (Android's, for one).  Each name\n"
+     "\tof a file is a link to a hidden link beside the first name (or in\n"
+     "\t$OVRIN_L2S_DIR), which points at the file's data kept under a hidden\n"
+     "\tname ending with the link count.  The names look and behave like\n"
+     "\thard links: stat shows one file and its link count, listings show\n"
+     "\tno hidden file, and the data stays until the last name goes.  For\n"
+     "\texample, unpacking an archive with hard links:\n"
+     "\t    ovrin --link2symlink -R ./rootfs tar -xf /archive.tar",
      {{"--link2symlink", 0, nullptr}, {"-l", 0, nullptr}}},
     {"Extension options",
      handle_option_H,
      "Hide files and directories starting with '.ovrin.' .",
-     "",
+     "\tDirectory listings of the guest root leave out every name that\n"
+     "\tbegins with \".ovrin\"; such files are still reached by their\n"
+     "\tnames, and host directories bound into the guest are listed as\n"
+     "\tthey are.  For example:\n"
+     "\t    ovrin -H -r ./rootfs ls -a /",
      {{"-H", 0, nullptr}}},
     {"Extension options",
      handle_option_p,
@@ -421,7 +432,11 @@ const Option OPTIONS[] = {
     {"Extension options",
      handle_option_L,
      "Correct the size returned from lstat for symbolic links.",
-     "",
+     "\tSome host file systems report another size for a symbolic link\n"
+     "\tthan the length of its target (sysfs reports 0).  With this option\n"
+     "\tlstat, and fstatat and statx without following the link, report\n"
+     "\tthe target's length.  For example:\n"
+     "\t    ovrin -L -b /sys stat -c %s /sys/class/net/lo",
      {{"-L", 0, nullptr}}},
     {"Alias options",
      handle_option_R,

@@ -256,6 +256,46 @@ TEST_F(Links, HiddenFilesWithASmallBuffer)
     EXPECT_EQ(bound.out, ".ovrin-a\n.ovrin.b\nc\n") << describe(bound);
 }
 
+// A host whose security policy refuses hard links (a filter that makes link and linkat fail with
+// EACCES, in force before ovrin starts): ln and tar x fail as they would, and succeed with
+// --link2symlink. Without the tracer's own filter only: the platform's ERRNO outranks its trace
+// action, which a security policy does not.
+TEST_F(Links, RefusedByTheHost)
+{
+    std::string rule = "eacces:linkat";
+#ifdef SYS_link
+    rule += ",link";
+#endif
+    // An archive with a file under two names, made natively.
+    fs::create_directories(top + "/tree/d");
+    write_file(top + "/tree/d/one", "shared\n", fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(link((top + "/tree/d/one").c_str(), (top + "/tree/d/two").c_str()), 0);
+    RunResult archive =
+        run_native({root + "/bin/busybox", "tar", "-C", top + "/tree", "-cf", root + "/a.tar", "d"});
+    ASSERT_EQ(archive.status, 0) << describe(archive);
+
+    const std::string script =
+        "echo a > a; ln a b; echo ln $?; mkdir x && cd x && tar xf /a.tar; echo tar $?; "
+        "ls -i d | sort -k2 | awk '{print $1 == prev ? \"same\" : \"new\", $2; prev = $1}'";
+    auto under_filter = [&](const std::vector<std::string> &options) {
+        std::vector<std::string> args = {guest_program("seccomp_launcher-static"), rule, "--",
+                                         ovrin_path()};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), {"-r", root, "-w", "/work", "/bin/sh", "-c", script});
+        return run_native(args, {"OVRIN_TMP_DIR=" + temp, "OVRIN_NO_SECCOMP=1"});
+    };
+    RunResult refused = under_filter({});
+    EXPECT_TRUE(has(refused.out, "ln 1\n")) << describe(refused);
+    EXPECT_TRUE(has(refused.err, "Permission denied")) << describe(refused);
+    EXPECT_FALSE(has(refused.out, "tar 0\n")) << describe(refused);
+    remove_tree(root + "/work");
+    fs::create_directories(root + "/work");
+
+    RunResult made = under_filter({"--link2symlink"});
+    EXPECT_EQ(made.out, "ln 0\ntar 0\nnew one\nsame two\n") << describe(made);
+    EXPECT_EQ(read_file(root + "/work/x/d/two"), "shared\n");
+}
+
 // -L: a link in sysfs, whose size sysfs reports as 0, has its target's length; the other calls
 // and files are as natively.
 TEST_F(Links, LinkSizes)

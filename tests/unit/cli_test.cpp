@@ -18,6 +18,9 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "extension/fake_root.h"
+#include "extension/fix_symlink_size.h"
+#include "extension/hidden_files.h"
+#include "extension/link2symlink.h"
 #include "fixture.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
@@ -267,11 +270,7 @@ TEST_F(CliTest, UnavailableExtensionsAreIgnored)
     } cases[] = {
         {{"ovrin", "-k", "5.4.0", "ls"}, "-k"},
         {{"ovrin", "--kernel-release=5.4.0", "ls"}, "-k"},
-        {{"ovrin", "--link2symlink", "ls"}, "--link2symlink"},
-        {{"ovrin", "-l", "ls"}, "--link2symlink"},
-        {{"ovrin", "-H", "ls"}, "-H"},
         {{"ovrin", "-p", "ls"}, "-p"},
-        {{"ovrin", "-L", "ls"}, "-L"},
     };
     for (auto &c : cases) {
         std::string err;
@@ -280,6 +279,37 @@ TEST_F(CliTest, UnavailableExtensionsAreIgnored)
         EXPECT_EQ(err, std::string("ovrin warning: option ") + c.spelling +
                            " is not available in this build yet; it is ignored.\n");
         EXPECT_EQ(tracee->extensions, nullptr);
+    }
+}
+
+// Each of these enables its extension; -H and -L given twice enable theirs twice, and a
+// listing is filtered once all the same.
+TEST_F(CliTest, FileExtensionOptions)
+{
+    struct {
+        Argv args;
+        ExtensionCallback callback;
+        int records;
+    } cases[] = {
+        {{"ovrin", "--link2symlink", "ls"}, link2symlink_callback, 1},
+        {{"ovrin", "-l", "ls"}, link2symlink_callback, 1},
+        {{"ovrin", "-H", "-H", "ls"}, hidden_files_callback, 2},
+        {{"ovrin", "-L", "ls"}, fix_symlink_size_callback, 1},
+    };
+    for (auto &c : cases) {
+        std::string err;
+        talloc_free(tracee->extensions);
+        tracee->extensions = nullptr;
+        EXPECT_EQ(parse(c.args, &err), c.args.argc() - 1);
+        EXPECT_EQ(err, "");
+        int records = 0;
+        for (Extension *extension = tracee->extensions->first; extension != nullptr;
+             extension = extension->next) {
+            EXPECT_EQ(extension->callback, c.callback);
+            EXPECT_NE(extension->filtered_sysnums, nullptr);
+            records++;
+        }
+        EXPECT_EQ(records, c.records);
     }
 }
 
@@ -577,9 +607,14 @@ TEST_F(UsageTest, Detailed)
              "  -i *string*, --change-id=*string*\n",
              "  --link2symlink, -l\n",
              "  -H\n\tHide files and directories starting with '.ovrin.' .\n\n"
+             "\tDirectory listings of the guest root leave out",
+             "\t    ovrin -H -r ./rootfs ls -a /\n\n"
              "  -p\n\tModify bindings to protected ports to use a higher port number.\n\n"
              "  -L\n\tCorrect the size returned from lstat for symbolic links.\n\n"
+             "\tSome host file systems",
+             "\t    ovrin -L -b /sys stat -c %s /sys/class/net/lo\n\n"
              "\nAlias options:\n  -R *path*\n",
+             "\t    ovrin --link2symlink -R ./rootfs tar -xf /archive.tar\n\n",
              "\t    -b /var/run/dbus/system_bus_socket\n",
              "\t    -b /run/shm\n",
          }) {
