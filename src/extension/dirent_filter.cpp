@@ -142,8 +142,8 @@ int filter_directory_listing(Tracee *tracee, const Extension *extension)
 
     bool changed = false;
     unsigned char *kept = records + size;
-    long kept_size = filter_records(filter, directory, records, size, sysnum == PR_getdents64,
-                                    kept, &changed);
+    long kept_size =
+        filter_records(filter, directory, records, size, sysnum == PR_getdents64, kept, &changed);
     if (!changed)
         return 0;
     if (kept_size > 0) {
@@ -156,7 +156,7 @@ int filter_directory_listing(Tracee *tracee, const Extension *extension)
     // An empty answer would mean the end of the directory: the next records are asked for, and
     // filtered at that call's exit in turn.
     status = register_chained_syscall(tracee, sysnum, static_cast<word_t>(fd), address,
-                                      static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3)),
-                                      0, 0, 0);
+                                      static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3)), 0,
+                                      0, 0);
     return status < 0 ? fail(tracee, status) : 0;
 }

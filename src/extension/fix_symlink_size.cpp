@@ -51,9 +51,9 @@ int fix_size(Tracee *tracee)
         return 0;
 
     char path[OVRIN_PATH_MAX];
-    int status = get_host_path_arg(tracee, MODIFIED, call->path, call->dir_fd, path);
-    if (status < 0)
-        return status;
+    // A descriptor of a pipe or a socket names no link.
+    if (get_host_path_arg(tracee, MODIFIED, call->path, call->dir_fd, path) < 0)
+        return 0;
     struct stat host_status;
     if (lstat(path, &host_status) < 0)
         return -errno;
@@ -72,8 +72,8 @@ int fix_size(Tracee *tracee)
 }
 
 constexpr SysnumFilterEntry FILTERED_SYSNUMS[] = {
-    {PR_lstat, NEEDS_SYSEXIT},      {PR_lstat64, NEEDS_SYSEXIT}, {PR_newfstatat, NEEDS_SYSEXIT},
-    {PR_fstatat64, NEEDS_SYSEXIT},  {PR_statx, NEEDS_SYSEXIT},   {PR_void, 0},
+    {PR_lstat, NEEDS_SYSEXIT},     {PR_lstat64, NEEDS_SYSEXIT}, {PR_newfstatat, NEEDS_SYSEXIT},
+    {PR_fstatat64, NEEDS_SYSEXIT}, {PR_statx, NEEDS_SYSEXIT},   {PR_void, 0},
 };
 
 } // namespace

@@ -60,8 +60,8 @@ int get_host_path_arg(const Tracee *tracee, RegVersion version, Reg path_reg, Re
         return 0;
     }
     // The kernel reads a descriptor argument as an int.
-    int dir_fd = dir_fd_reg == FROM_CWD ? AT_FDCWD
-                                        : static_cast<int>(peek_reg(tracee, version, dir_fd_reg));
+    int dir_fd =
+        dir_fd_reg == FROM_CWD ? AT_FDCWD : static_cast<int>(peek_reg(tracee, version, dir_fd_reg));
     int status = get_host_path_fd(tracee, dir_fd, result);
     if (status < 0 || path[0] == '\0')
         return status;

@@ -112,8 +112,8 @@ int replace_link(const char *path, const char *target)
 {
     char temporary[OVRIN_PATH_MAX];
     size_t directory = directory_length(path);
-    if (snprintf(temporary, sizeof(temporary), "%.*s%s%s~", static_cast<int>(directory), path,
-                 MARK, last_component(path)) >= static_cast<int>(sizeof(temporary)))
+    if (snprintf(temporary, sizeof(temporary), "%.*s%s%s~", static_cast<int>(directory), path, MARK,
+                 last_component(path)) >= static_cast<int>(sizeof(temporary)))
         return -ENAMETOOLONG;
     unlink(temporary);
     if (symlink(target, temporary) < 0)
@@ -155,9 +155,9 @@ int make_base(const char *path, char base[OVRIN_PATH_MAX])
         length = snprintf(base, OVRIN_PATH_MAX, "%s%s%s%s", directory, slash ? "" : "/", MARK,
                           last_component(path));
     } else {
-        length = snprintf(base, OVRIN_PATH_MAX, "%.*s%s%s",
-                          static_cast<int>(directory_length(path)), path, MARK,
-                          last_component(path));
+        length =
+            snprintf(base, OVRIN_PATH_MAX, "%.*s%s%s", static_cast<int>(directory_length(path)),
+                     path, MARK, last_component(path));
     }
     return length >= static_cast<int>(OVRIN_PATH_MAX) ? -ENAMETOOLONG : 0;
 }
@@ -392,9 +392,9 @@ void clear_pending(Extension *extension)
     if (extension->config == nullptr)
         return;
     auto *pending = fetch_named<PendingCall>(extension->config, "Config");
-    for (char **field : {&pending->removed, &pending->removed_intermediate, &pending->source,
-                         &pending->source_intermediate, &pending->destination,
-                         &pending->added_intermediate}) {
+    for (char **field :
+         {&pending->removed, &pending->removed_intermediate, &pending->source,
+          &pending->source_intermediate, &pending->destination, &pending->added_intermediate}) {
         talloc_free(*field);
         *field = nullptr;
     }
@@ -603,15 +603,15 @@ int show_link_count(Tracee *tracee, const StatCall &call)
         return 0;
     char path[OVRIN_PATH_MAX];
     int status = call.path == FROM_CWD
-                     ? get_host_path_fd(tracee, static_cast<int>(peek_reg(tracee, MODIFIED,
-                                                                            call.dir_fd)),
-                                        path)
+                     ? get_host_path_fd(
+                           tracee, static_cast<int>(peek_reg(tracee, MODIFIED, call.dir_fd)), path)
                      : get_host_path_arg(tracee, MODIFIED, call.path, call.dir_fd, path);
+    // A descriptor of a pipe or a socket names no file: nothing to show.
     if (status < 0) {
-        if (call.path == FROM_CWD && tracee->verbose >= 3)
+        if (tracee->verbose >= 3)
             note(tracee, INFO, INTERNAL, "link2symlink: readlink_proc_pid_fd failed, status=%d",
                  status);
-        return call.path == FROM_CWD ? 0 : status;
+        return 0;
     }
     char data[OVRIN_PATH_MAX];
     if (!find_described_data(path, data))
@@ -698,12 +698,24 @@ void redirect_to_data(char path[OVRIN_PATH_MAX])
 }
 
 constexpr SysnumFilterEntry FILTERED_SYSNUMS[] = {
-    {PR_link, NEEDS_SYSEXIT},       {PR_linkat, NEEDS_SYSEXIT},     {PR_unlink, NEEDS_SYSEXIT},
-    {PR_unlinkat, NEEDS_SYSEXIT},   {PR_fstat, NEEDS_SYSEXIT},      {PR_fstat64, NEEDS_SYSEXIT},
-    {PR_fstatat64, NEEDS_SYSEXIT},  {PR_lstat, NEEDS_SYSEXIT},      {PR_lstat64, NEEDS_SYSEXIT},
-    {PR_newfstatat, NEEDS_SYSEXIT}, {PR_stat, NEEDS_SYSEXIT},       {PR_stat64, NEEDS_SYSEXIT},
-    {PR_statx, NEEDS_SYSEXIT},      {PR_rename, NEEDS_SYSEXIT},     {PR_renameat, NEEDS_SYSEXIT},
-    {PR_renameat2, NEEDS_SYSEXIT},  {PR_getdents, NEEDS_SYSEXIT},   {PR_getdents64, NEEDS_SYSEXIT},
+    {PR_link, NEEDS_SYSEXIT},
+    {PR_linkat, NEEDS_SYSEXIT},
+    {PR_unlink, NEEDS_SYSEXIT},
+    {PR_unlinkat, NEEDS_SYSEXIT},
+    {PR_fstat, NEEDS_SYSEXIT},
+    {PR_fstat64, NEEDS_SYSEXIT},
+    {PR_fstatat64, NEEDS_SYSEXIT},
+    {PR_lstat, NEEDS_SYSEXIT},
+    {PR_lstat64, NEEDS_SYSEXIT},
+    {PR_newfstatat, NEEDS_SYSEXIT},
+    {PR_stat, NEEDS_SYSEXIT},
+    {PR_stat64, NEEDS_SYSEXIT},
+    {PR_statx, NEEDS_SYSEXIT},
+    {PR_rename, NEEDS_SYSEXIT},
+    {PR_renameat, NEEDS_SYSEXIT},
+    {PR_renameat2, NEEDS_SYSEXIT},
+    {PR_getdents, NEEDS_SYSEXIT},
+    {PR_getdents64, NEEDS_SYSEXIT},
     {PR_void, 0},
 };
 
@@ -714,8 +726,7 @@ bool is_link2symlink_name(const char *name)
     return strncmp(name, MARK, MARK_LENGTH) == 0;
 }
 
-bool find_link2symlink_data(const char *name_path, char data[OVRIN_PATH_MAX],
-                            struct stat *status)
+bool find_link2symlink_data(const char *name_path, char data[OVRIN_PATH_MAX], struct stat *status)
 {
     char intermediate[OVRIN_PATH_MAX];
     return intermediate_of(name_path, intermediate) > 0 && read_link(intermediate, data) == 0 &&
@@ -741,8 +752,7 @@ int link2symlink_callback(Extension *extension, ExtEvent event, word_t data1, wo
         return 0;
     }
     case SYSENTER_END:
-        return handle_sysenter_end(extension_tracee(extension), extension,
-                                   static_cast<int>(data1));
+        return handle_sysenter_end(extension_tracee(extension), extension, static_cast<int>(data1));
     case SYSEXIT_END:
     case CHAINED_SYSEXIT: {
         Tracee *tracee = extension_tracee(extension);

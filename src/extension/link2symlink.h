@@ -17,5 +17,4 @@ bool is_link2symlink_name(const char *name);
 
 // The data file of `name_path` when it is a name of the scheme, with its status and the link
 // count that its names share; false for any other path.
-bool find_link2symlink_data(const char *name_path, char data[OVRIN_PATH_MAX],
-                            struct stat *status);
+bool find_link2symlink_data(const char *name_path, char data[OVRIN_PATH_MAX], struct stat *status);

@@ -56,7 +56,7 @@ class Links : public GuestRootTest
         std::map<std::string, std::string> found;
         for (const auto &entry : fs::directory_iterator(directory)) {
             std::string name = entry.path().filename();
-            found[name] = entry.is_symlink() ? fs::read_symlink(entry.path()).string()
+            found[name] = entry.is_symlink()     ? fs::read_symlink(entry.path()).string()
                           : entry.is_directory() ? "/"
                                                  : "=" + read_file(entry.path());
         }
@@ -270,8 +270,8 @@ TEST_F(Links, RefusedByTheHost)
     fs::create_directories(top + "/tree/d");
     write_file(top + "/tree/d/one", "shared\n", fs::perms::owner_read | fs::perms::owner_write);
     ASSERT_EQ(link((top + "/tree/d/one").c_str(), (top + "/tree/d/two").c_str()), 0);
-    RunResult archive =
-        run_native({root + "/bin/busybox", "tar", "-C", top + "/tree", "-cf", root + "/a.tar", "d"});
+    RunResult archive = run_native(
+        {root + "/bin/busybox", "tar", "-C", top + "/tree", "-cf", root + "/a.tar", "d"});
     ASSERT_EQ(archive.status, 0) << describe(archive);
 
     const std::string script =
@@ -316,8 +316,9 @@ TEST_F(Links, LinkSizes)
     std::string fixed;
     std::istringstream lines(native.out);
     for (std::string line; std::getline(lines, line);)
-        fixed += line.rfind("stat:", 0) == 0 ? line + "\n"
-                                              : line.substr(0, line.find(':')) + ": " + length + "\n";
+        fixed += line.rfind("stat:", 0) == 0
+                     ? line + "\n"
+                     : line.substr(0, line.find(':')) + ": " + length + "\n";
     RunResult sized = run({"-L", "-b", "/sys"}, {"/bin/hard_links-static", "sizes", link});
     EXPECT_EQ(sized.out, fixed) << describe(sized);
 
