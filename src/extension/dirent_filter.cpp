@@ -13,7 +13,7 @@
 #include "extension/link2symlink.h"
 #include "path/path.h"
 #include "syscall/chain.h"
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

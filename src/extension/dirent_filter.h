@@ -4,7 +4,7 @@
 // system: those of -H (".ovrin...") and those of --link2symlink (".l2s..."), whose names also
 // show the type and inode of the file they share. One pass serves every extension that filters.
 
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 // Whether the tracee's current call is getdents or getdents64.
 bool is_directory_listing(const Tracee *tracee);

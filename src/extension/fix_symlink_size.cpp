@@ -8,7 +8,7 @@
 
 #include "arch/native.h"
 #include "extension/host_arg.h"
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -1,7 +1,7 @@
 #include "extension/hidden_files.h"
 
 #include "extension/dirent_filter.h"
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 
 namespace
 {

@@ -17,7 +17,7 @@
 #include "extension/dirent_filter.h"
 #include "extension/host_arg.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
+#include "arch/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 int link2symlink_callback(Extension *extension, ExtEvent event, word_t data1, word_t data2);
 
