@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/talloc.h"
 #include "extension/hidden_files.h"
 #include "extension/link2symlink.h"
 #include "path/path.h"
 #include "syscall/chain.h"
-#include "arch/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include "arch/native.h"
-#include "extension/host_arg.h"
 #include "arch/sysnum.h"
+#include "extension/host_arg.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

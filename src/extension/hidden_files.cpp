@@ -1,7 +1,7 @@
 #include "extension/hidden_files.h"
 
-#include "extension/dirent_filter.h"
 #include "arch/sysnum.h"
+#include "extension/dirent_filter.h"
 
 namespace
 {

@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "arch/native.h"
+#include "arch/sysnum.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "extension/dirent_filter.h"
 #include "extension/host_arg.h"
 #include "syscall/syscall.h"
-#include "arch/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"
