@@ -99,8 +99,9 @@ TEST_P(LinkSequence, AsNativelyWithRealHardLinks)
         EXPECT_EQ(run_result.out, native.out) << directory;
         // Every name gone, nothing of the scheme is left.
         EXPECT_TRUE(contents(work).empty());
-        if (directory[0] != '\0')
+        if (directory[0] != '\0') {
             EXPECT_TRUE(contents(top + directory).empty());
+        }
     }
 }
 
