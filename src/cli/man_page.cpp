@@ -13,7 +13,8 @@ struct Example {
     const char *command;
 };
 
-// One command for each option, that works as written against an unpacked root at ./rootfs.
+// One command for each option whose help gives none, that works as written against an unpacked
+// root at ./rootfs.
 const Example EXAMPLES[] = {
     {"-r", "ovrin -r ./rootfs /bin/sh"},
     {"-b", "ovrin -r ./rootfs -b /proc -b /dev -b $HOME/src:/src /bin/sh"},
@@ -26,10 +27,7 @@ const Example EXAMPLES[] = {
     {"-k", "ovrin -k 5.4.0 -r ./rootfs uname -r"},
     {"-0", "ovrin -0 -r ./rootfs id"},
     {"-i", "ovrin -i 1000:1000 -r ./rootfs id"},
-    {"--link2symlink", "ovrin --link2symlink -0 -r ./rootfs ln /bin/true /tmp/true"},
-    {"-H", "ovrin -H -r ./rootfs ls -a /"},
     {"-p", "ovrin -p -r ./rootfs busybox httpd -f -p 80"},
-    {"-L", "ovrin -L -r ./rootfs -b /sys ls -l /sys/class/net"},
     {"-R", "ovrin -R ./rootfs /bin/sh"},
     {"-S", "ovrin -S ./rootfs apt-get install gcc"},
 };

@@ -57,7 +57,9 @@ TEST(ManPage, EveryOptionHasItsSpellingsAndAnExampleInThePageAndTheHelp)
     for (const Option *option = get_ovrin_cli()->options; option->option_class != nullptr;
          option++) {
         const char *first = option->arguments[0].name;
-        EXPECT_NE(option_example(first), nullptr) << first << " has no example";
+        EXPECT_TRUE(option_example(first) != nullptr ||
+                    strstr(option->detail, "For example") != nullptr)
+            << first << " has no example";
         for (const Argument &argument : option->arguments) {
             if (argument.name == nullptr)
                 break;
