@@ -34,11 +34,14 @@ constexpr unsigned MAX_REG_WORDS = 34;
 // Offsets (bytes) and sizes of the fields of the kernel's `struct stat` that are read or written.
 struct StatLayout {
     uint32_t size;
+    uint32_t dev; // 64 bits, as is ino and rdev
+    uint32_t ino;
     uint32_t mode;
     uint32_t nlink;
     uint32_t nlink_size;
     uint32_t uid;
     uint32_t gid;
+    uint32_t rdev;
     uint32_t st_size;
 };
 

@@ -9,6 +9,7 @@
 #include "cli/ovrin.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "extension/fake_files.h"
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/path.h"
@@ -18,6 +19,8 @@
 
 namespace
 {
+
+bool refused_quietly = false;
 
 // Hooks run in a chain: each one's non-negative result is the next one's cursor.
 int call_hook(StartupHook hook, Tracee *tracee, const Cli *cli, int argc, char *argv[], int cursor)
@@ -175,8 +178,12 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
 
     pid_t tracer = getpid();
     status = launch_process(tracee, &argv[index]);
-    if (status >= 0)
-        exit(event_loop());
+    if (status >= 0) {
+        int exit_status = event_loop();
+        save_fake_state();
+        release_file_record();
+        exit(exit_status);
+    }
     explain_failed_launch(tracee, status);
     // A child whose program could not start leaves at once: the tracer's clean-ups are not its.
     if (getpid() != tracer)
@@ -184,6 +191,11 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
 }
 
 } // namespace
+
+void refuse_start_quietly()
+{
+    refused_quietly = true;
+}
 
 void read_verbose_environment(Tracee *tracee)
 {
@@ -210,10 +222,13 @@ void ovrin_main(int argc, char *argv[])
         tracee->tool_name = get_ovrin_cli()->name;
         start(tracee, get_ovrin_cli(), argc, argv);
         talloc_free(tracee);
+        release_file_record();
     }
 
     if (!exit_failure)
         exit(EXIT_SUCCESS);
+    if (refused_quietly)
+        exit(EXIT_FAILURE);
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ovrin";
     const char *slash = strrchr(program, '/');
     fflush(stdout); // the usage text, if any, before the fatal line

@@ -13,6 +13,10 @@ struct Cli;
 // there is none) or a negative value when start-up must stop.
 int parse_config(Tracee *tracee, const Cli *cli, int argc, char *argv[]);
 
+// A start-up failure already told in full: the run ends with status 1 without the hint that
+// points to the usage.
+void refuse_start_quietly();
+
 // Takes the verbosity from OVRIN_VERBOSE when it is set; a later -v overrides it.
 void read_verbose_environment(Tracee *tracee);
 

@@ -9,6 +9,7 @@
 #include "cli/cli.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "extension/fake_files.h"
 #include "extension/fake_root.h"
 #include "extension/fix_symlink_size.h"
 #include "extension/hidden_files.h"
@@ -184,6 +185,15 @@ int handle_option_i(Tracee *tracee, const Cli *, const char *value)
     return 0;
 }
 
+// The state is read before anything is set up: a refusal leaves nothing behind.
+const char *fake_state_file = nullptr;
+
+int handle_option_fake_state(Tracee *, const Cli *, const char *value)
+{
+    fake_state_file = value;
+    return 0;
+}
+
 int handle_option_link2symlink(Tracee *tracee, const Cli *, const char *)
 {
     if (!is_available(tracee, LINK2SYMLINK))
@@ -291,6 +301,21 @@ int pre_initialize_bindings(Tracee *tracee, const Cli *, int, char *const[], int
     }
     if (get_root(tracee) == nullptr && new_binding(tracee, "/", "/", true) == nullptr)
         return -1;
+    if (fake_state_file != nullptr) {
+        if (get_extension(tracee, fake_id0_callback) == nullptr) {
+            note(tracee, WARNING, USER, "option --fake-state is ignored without -0, -i or -S.");
+        } else if (open_fake_state(fake_state_file) < 0) {
+            refuse_start_quietly();
+            return -1;
+        }
+    }
+    return cursor;
+}
+
+int post_initialize_bindings(Tracee *tracee, const Cli *, int, char *const[], int cursor)
+{
+    if (fake_state_enabled())
+        load_fake_state(get_root(tracee));
     return cursor;
 }
 
@@ -403,6 +428,15 @@ const Option OPTIONS[] = {
      "\toption is the same as -i 0:0.",
      {{"-i", ' ', "string"}, {"--change-id", '=', "string"}}},
     {"Extension options",
+     handle_option_fake_state,
+     "Keep the fake identity's owners, modes and devices in *file* across runs.",
+     "\tWith -0, -i or -S, the owners and groups given to files, the modes\n"
+     "\tthat the host refused and the device nodes made are remembered for\n"
+     "\tthe run.  This option loads them from *file* at the start, when it\n"
+     "\texists, and saves them there at the end and now and then meanwhile.\n"
+     "\tTwo runs can't use the same *file* at the same time.",
+     {{"--fake-state", ' ', "file"}}},
+    {"Extension options",
      handle_option_link2symlink,
      "Replace hard links with symlinks, pretending they are really hardlinks",
      "\tHard links are emulated with symbolic links, for systems whose\n"
@@ -498,7 +532,7 @@ const Cli OVRIN_CLI = {
     .colophon = COLOPHON,
     .logo = LOGO,
     .pre_initialize_bindings = pre_initialize_bindings,
-    .post_initialize_bindings = nullptr,
+    .post_initialize_bindings = post_initialize_bindings,
     .pre_initialize_cwd = nullptr,
     .post_initialize_cwd = nullptr,
     .pre_initialize_exe = nullptr,

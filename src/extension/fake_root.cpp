@@ -1,4 +1,5 @@
 #include "extension/fake_root.h"
+#include "extension/fake_root_files.h"
 
 #include <array>
 #include <cerrno>
@@ -32,11 +33,6 @@ namespace
 
 // The kernel's "no change" for an ID argument.
 constexpr int32_t UNCHANGED = -1;
-
-bool is_privileged(const FakeIdentity *identity)
-{
-    return identity->user.effective == 0;
-}
 
 bool is_current(const FakeIds &ids, int32_t id)
 {
@@ -137,11 +133,6 @@ constexpr bool changes_identity(IdOp op)
     return op == IdOp::SET || op == IdOp::SET_RE || op == IdOp::SET_RES || op == IdOp::SET_FS;
 }
 
-int32_t id_argument(word_t value)
-{
-    return static_cast<int32_t>(static_cast<uint32_t>(value));
-}
-
 // An identity change with its arguments; the result of the call (a negative errno for a
 // refusal, which leaves the identity as it was).
 long change_identity(FakeIdentity *identity, const IdentityRow &row, const word_t args[3])
@@ -171,21 +162,6 @@ long change_identity(FakeIdentity *identity, const IdentityRow &row, const word_
     if (result >= 0)
         ids = changed;
     return result;
-}
-
-long kernel_result(const Tracee *tracee)
-{
-    return static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
-}
-
-void set_result(Tracee *tracee, long result)
-{
-    poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(result));
-}
-
-word_t original_arg(const Tracee *tracee, Reg reg)
-{
-    return peek_reg(tracee, ORIGINAL, reg);
 }
 
 long answer_identity_call(Tracee *tracee, FakeIdentity *identity, const IdentityRow &row)
@@ -334,11 +310,6 @@ int enter_sendmsg(Tracee *tracee, FakeIdentity *)
     return 0;
 }
 
-bool is_refusal(long result)
-{
-    return result == -EPERM || result == -EACCES;
-}
-
 // The operation did not happen, but a privileged guest is told it did.
 int exit_pretend_success(Tracee *tracee, FakeIdentity *identity)
 {
@@ -397,12 +368,16 @@ int show_fake_owner(Tracee *tracee, const FakeIdentity *identity, Reg buffer, ui
 
 int exit_stat(Tracee *tracee, FakeIdentity *identity)
 {
-    return show_fake_owner(tracee, identity, SYSARG_2, native_arch.stat.uid, native_arch.stat.gid);
+    show_fake_owner(tracee, identity, SYSARG_2, native_arch.stat.uid, native_arch.stat.gid);
+    show_recorded_file(tracee, SYSARG_2, false);
+    return 0;
 }
 
 int exit_fstatat(Tracee *tracee, FakeIdentity *identity)
 {
-    return show_fake_owner(tracee, identity, SYSARG_3, native_arch.stat.uid, native_arch.stat.gid);
+    show_fake_owner(tracee, identity, SYSARG_3, native_arch.stat.uid, native_arch.stat.gid);
+    show_recorded_file(tracee, SYSARG_3, false);
+    return 0;
 }
 
 // struct statx has one layout on every processor.
@@ -411,7 +386,9 @@ constexpr uint32_t STATX_GID_OFFSET = 24;
 
 int exit_statx(Tracee *tracee, FakeIdentity *identity)
 {
-    return show_fake_owner(tracee, identity, SYSARG_5, STATX_UID_OFFSET, STATX_GID_OFFSET);
+    show_fake_owner(tracee, identity, SYSARG_5, STATX_UID_OFFSET, STATX_GID_OFFSET);
+    show_recorded_file(tracee, SYSARG_5, true);
+    return 0;
 }
 
 // A chroot to the guest root itself succeeds; any other keeps failing.
@@ -537,6 +514,7 @@ struct CallRow {
     CallHandler enter_end;
     CallHandler exit_start;
     CallHandler exit_end;
+    bool exit_when_asked = false; // the entry handler asks for the exit stop when it has work
 };
 
 // The calls that only look at their final component: its permissions stay as they are.
@@ -548,10 +526,18 @@ constexpr CallRow CALL_ROWS[] = {
     {{PR_chown, PR_chown32, PR_fchown, PR_fchown32, PR_lchown, PR_lchown32},
      enter_chown,
      nullptr,
-     exit_pretend_success},
-    {{PR_fchownat}, enter_fchownat, nullptr, exit_pretend_success},
-    {{PR_capset, PR_chmod, PR_fchmod, PR_fchmodat, PR_fchmodat2, PR_fsetxattr, PR_lsetxattr,
-      PR_setxattr, PR_mknod, PR_mknodat, PR_setdomainname, PR_sethostname},
+     exit_record_owner},
+    {{PR_fchownat}, enter_fchownat, nullptr, exit_record_owner},
+    {{PR_chmod, PR_fchmod, PR_fchmodat, PR_fchmodat2}, nullptr, nullptr, exit_record_mode},
+    {{PR_mknod, PR_mknodat}, enter_make_node, nullptr, exit_make_node},
+    {{PR_unlink, PR_unlinkat, PR_rmdir, PR_rename, PR_renameat, PR_renameat2},
+     enter_remove,
+     nullptr,
+     exit_remove,
+     true},
+    {{PR_getdents64}, enter_list_directory, nullptr, exit_list_directory, true},
+    {{PR_access, PR_faccessat, PR_faccessat2}, enter_access, nullptr, exit_access, true},
+    {{PR_capset, PR_fsetxattr, PR_lsetxattr, PR_setxattr, PR_setdomainname, PR_sethostname},
      nullptr,
      nullptr,
      exit_pretend_success},
@@ -586,17 +572,18 @@ struct Handling {
     CallHandler enter_end;
     CallHandler exit_start;
     CallHandler exit_end;
+    bool exit_when_asked;
 };
 
 constexpr auto HANDLING = [] {
     std::array<Handling, PR_NB_SYSNUM> handling{};
     for_each_row_call(CALL_ROWS, [&](Sysnum call, size_t row) {
         handling[call] = {CALL_ROWS[row].enter_end, CALL_ROWS[row].exit_start,
-                          CALL_ROWS[row].exit_end};
+                          CALL_ROWS[row].exit_end, CALL_ROWS[row].exit_when_asked};
     });
     for_each_row_call(IDENTITY_ROWS, [&](Sysnum call, size_t row) {
         handling[call] = {changes_identity(IDENTITY_ROWS[row].op) ? enter_cancel : nullptr, nullptr,
-                          exit_identity};
+                          exit_identity, false};
     });
     return handling;
 }();
@@ -619,7 +606,8 @@ const auto FILTERED_SYSNUMS = [] {
         const Handling &handling = HANDLING[call];
         if (!is_handled(handling))
             continue;
-        bool at_exit = handling.exit_start != nullptr || handling.exit_end != nullptr;
+        bool at_exit = (handling.exit_start != nullptr || handling.exit_end != nullptr) &&
+                       !handling.exit_when_asked;
         list[position++] = {call, at_exit ? NEEDS_SYSEXIT : 0};
     }
     list[position] = {PR_void, 0};
@@ -628,7 +616,7 @@ const auto FILTERED_SYSNUMS = [] {
 
 const Handling &handling_of(Sysnum sysnum)
 {
-    static constexpr Handling NONE = {nullptr, nullptr, nullptr};
+    static constexpr Handling NONE = {nullptr, nullptr, nullptr, false};
     if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM)
         return NONE;
     return HANDLING[sysnum];
@@ -744,6 +732,7 @@ int initialize(Extension *extension, const char *text)
         return -1;
     identity->user = {uid, uid, uid, uid};
     identity->group = {gid, gid, gid, gid};
+    set_default_owner(static_cast<uint32_t>(uid), static_cast<uint32_t>(gid));
     extension->config = identity;
     extension->filtered_sysnums = FILTERED_SYSNUMS.data();
     return 0;
@@ -762,6 +751,7 @@ int inherit(Extension *extension, const Extension *parent)
         return 0;
     }
     *identity = *parent_identity;
+    identity->pending = {};
     extension->config = identity;
     return 0;
 }
@@ -787,6 +777,10 @@ int fake_id0_callback(Extension *extension, ExtEvent event, word_t data1, word_t
         return 1;
     case INHERIT_SET_CHILD:
         return inherit(extension, reinterpret_cast<const Extension *>(data1));
+    case EXTENSION_REMOVED:
+        // A process that ends is a safe point: no call of it is half done.
+        save_fake_state_if_due();
+        return 0;
     case CANON_HOST_COMPONENT:
     case SYSENTER_END:
     case SYSEXIT_START:

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "extension/fake_files.h"
 #include "tracee/extension.h"
 
 // Real, effective, saved and file-system IDs of one kind (user or group).
@@ -15,10 +16,21 @@ struct FakeIds {
     int32_t fs;
 };
 
+// What the entry of the current call left for its exit, to change the run's record of files.
+struct PendingFileChange {
+    bool removes; // the call removes the last name of `removed`
+    FileKey removed;
+    bool makes_node; // a device node made as a regular file
+    FileFacts node;
+    char *moved_from; // "$moved": the saved path of a file or directory being renamed
+    bool moves;
+};
+
 // The "Config" of the extension; each tracee has its own copy.
 struct FakeIdentity {
     FakeIds user;
     FakeIds group;
+    PendingFileChange pending; // not inherited
 };
 
 int fake_id0_callback(Extension *extension, ExtEvent event, word_t data1, word_t data2);

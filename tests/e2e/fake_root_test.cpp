@@ -307,7 +307,7 @@ TEST_F(FakeRoot, PrivilegedOperationsSucceed)
                               "fchownat:/work/file:0:0 = 0\n"
                               "fchown:/work/file:7:7 = 0\n"
                               "fchownat-empty:/work/file:0:42 = 0\n"
-                              "stat:/work/file = 0:0 444\n"
+                              "stat:/work/file = 0:42 444\n"
                               "mknod:/work/null:c = 0\n"
                               "mknod:/work/fifo:p = 0\n"
                               "chroot:/ = 0\n"
@@ -320,10 +320,10 @@ TEST_F(FakeRoot, PrivilegedOperationsSucceed)
     // The fake identity given away reaches the kernel as the real user's own.
     run_result =
         run({"-i", "1000:1000"}, {"/bin/owner_calls", "chown:/work/file:1000:1000",
-                                  "chown:/work/file:42:42", "mknod:/work/null:c", "chroot:/"});
+                                  "chown:/work/file:42:42", "mknod:/work/null2:c", "chroot:/"});
     EXPECT_EQ(run_result.out, "chown:/work/file:1000:1000 = 0\n"
                               "chown:/work/file:42:42 = EPERM\n"
-                              "mknod:/work/null:c = EPERM\n"
+                              "mknod:/work/null2:c = EPERM\n"
                               "chroot:/ = EPERM\n")
         << describe(run_result);
 }

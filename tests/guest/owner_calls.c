@@ -9,12 +9,19 @@
  *   write:PATH        opens PATH for writing; create:PATH creates it; mkdir:PATH; unlink:PATH
  *   held-write:PATH   opens PATH for writing and, before its next system call, has another
  *                     thread print "mode seen meanwhile: MODE" of PATH
- *   mknod:PATH:c      a character device (1, 3); mknod:PATH:p a FIFO
+ *   mknod:PATH:c      a character device (1, 3); mknod:PATH:b a block device (7, 0);
+ *                     mknod:PATH:p a FIFO
+ *   access:PATH:MODE  faccessat with MODE of the letters r, w, x (none: F_OK);
+ *                     eaccess:PATH:MODE faccessat2 with AT_EACCESS
+ *   types:DIR         "types:DIR = NAME:TYPE ..." of getdents64, sorted, without . and ..;
+ *                     TYPE one of "-dlcbps?"
+ *   STATCALL:PATH     also shows " rdev MAJOR,MINOR" for a device
  *   chroot:PATH
  *   audit             a netlink socket of the kernel's audit system
  *   sethostname:NAME
  * Other results are "OP = 0" or "OP = ERRNO-NAME". */
 #define _GNU_SOURCE
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/netlink.h>
@@ -31,12 +38,75 @@
 
 #include "print_result.h"
 
-static void print_owner(const char *op, long result, unsigned uid, unsigned gid, unsigned mode)
+static void print_owner(const char *op, long result, unsigned uid, unsigned gid, unsigned mode,
+                        unsigned major, unsigned minor)
 {
     if (result < 0)
         print_result(op, result);
+    else if (S_ISCHR(mode) || S_ISBLK(mode))
+        printf("%s = %u:%u %o %c rdev %u,%u\n", op, uid, gid, mode & 07777,
+               S_ISCHR(mode) ? 'c' : 'b', major, minor);
     else
         printf("%s = %u:%u %o\n", op, uid, gid, mode & 07777);
+}
+
+static int access_mode(const char *letters)
+{
+    int mode = 0;
+    for (const char *c = letters; *c != '\0'; c++)
+        mode |= *c == 'r' ? R_OK : *c == 'w' ? W_OK : *c == 'x' ? X_OK : 0;
+    return mode;
+}
+
+static int compare_names(const void *a, const void *b)
+{
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+/* The entries of DIR with the type byte of the kernel's listing. */
+static void list_types(const char *label, const char *path)
+{
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        print_result(label, -1);
+        return;
+    }
+    static char buffer[65536];
+    static char names[512][300];
+    static char *sorted[512];
+    int count = 0;
+    for (;;) {
+        long size = syscall(SYS_getdents64, fd, buffer, sizeof(buffer));
+        if (size <= 0)
+            break;
+        for (long offset = 0; offset < size;) {
+            struct {
+                unsigned long long ino;
+                long long off;
+                unsigned short reclen;
+                unsigned char type;
+                char name[];
+            } *entry = (void *)(buffer + offset);
+            static const char letters[] = {
+                [DT_REG] = '-', [DT_DIR] = 'd',  [DT_LNK] = 'l',  [DT_CHR] = 'c',
+                [DT_BLK] = 'b', [DT_FIFO] = 'p', [DT_SOCK] = 's', [DT_UNKNOWN] = '?'};
+            if (strcmp(entry->name, ".") != 0 && strcmp(entry->name, "..") != 0 && count < 512) {
+                char letter = entry->type < sizeof(letters) && letters[entry->type] != 0
+                                  ? letters[entry->type]
+                                  : '?';
+                snprintf(names[count], sizeof(names[count]), "%s:%c", entry->name, letter);
+                sorted[count] = names[count];
+                count++;
+            }
+            offset += entry->reclen;
+        }
+    }
+    close(fd);
+    qsort(sorted, count, sizeof(sorted[0]), compare_names);
+    printf("%s =", label);
+    for (int i = 0; i < count; i++)
+        printf(" %s", sorted[i]);
+    printf("\n");
 }
 
 /* Splits "NAME:PATH:REST" in place: returns PATH, sets *rest past the next ':' (or ""). */
@@ -82,10 +152,12 @@ static void stat_call(const char *name, const char *path, const char *label)
             flags = AT_EMPTY_PATH;
         }
         result = syscall(SYS_statx, fd, at, flags, STATX_BASIC_STATS, &stx);
-        print_owner(label, result, stx.stx_uid, stx.stx_gid, stx.stx_mode);
+        print_owner(label, result, stx.stx_uid, stx.stx_gid, stx.stx_mode, stx.stx_rdev_major,
+                    stx.stx_rdev_minor);
         return;
     }
-    print_owner(label, result, st.st_uid, st.st_gid, st.st_mode);
+    print_owner(label, result, st.st_uid, st.st_gid, st.st_mode, major(st.st_rdev),
+                minor(st.st_rdev));
 }
 
 static atomic_int held_state;
@@ -184,8 +256,18 @@ int main(int argc, char **argv)
         else if (strcmp(name, "unlink") == 0)
             result = syscall(SYS_unlinkat, AT_FDCWD, path, 0);
         else if (strcmp(name, "mknod") == 0) {
-            mode_t mode = more[0] == 'c' ? S_IFCHR | 0666 : S_IFIFO | 0644;
-            result = syscall(SYS_mknodat, AT_FDCWD, path, mode, more[0] == 'c' ? makedev(1, 3) : 0);
+            mode_t mode = more[0] == 'c'   ? S_IFCHR | 0666
+                          : more[0] == 'b' ? S_IFBLK | 0640
+                                           : S_IFIFO | 0644;
+            dev_t dev = more[0] == 'c' ? makedev(1, 3) : more[0] == 'b' ? makedev(7, 0) : 0;
+            result = syscall(SYS_mknodat, AT_FDCWD, path, mode, dev);
+        } else if (strcmp(name, "access") == 0)
+            result = syscall(SYS_faccessat, AT_FDCWD, path, access_mode(more));
+        else if (strcmp(name, "eaccess") == 0)
+            result = syscall(SYS_faccessat2, AT_FDCWD, path, access_mode(more), AT_EACCESS);
+        else if (strcmp(name, "types") == 0) {
+            list_types(label, path);
+            continue;
         } else if (strcmp(name, "chroot") == 0)
             result = syscall(SYS_chroot, path);
         else if (strcmp(name, "audit") == 0) {
