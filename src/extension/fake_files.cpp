@@ -496,17 +496,22 @@ int refuse_state(const char *format, const char *file, size_t line = 0)
 // Reads the entries of `stream` into the record's waiting list; -1 after a message.
 int read_state(FileRecord *record, FILE *stream, const char *file)
 {
-    char *text = nullptr;
-    size_t size = 0;
+    // No line of ours is longer: a longer one is not read whole.
+    char *text = static_cast<char *>(talloc_size(record, MAX_STATE_LINE + 2));
+    if (text == nullptr)
+        return refuse_state("can't allocate memory for the fake-root state file \"%s\"", file);
     size_t number = 0;
     bool ended = false;
     int status = 0;
     size_t allocated = 0;
-    for (ssize_t length; status == 0 && (length = getline(&text, &size, stream)) >= 0;) {
+    while (status == 0 && fgets(text, MAX_STATE_LINE + 2, stream) != nullptr) {
         number++;
-        bool complete = length > 0 && text[length - 1] == '\n';
-        if (!complete) {
-            status = refuse_state("the fake-root state file \"%s\" is truncated", file);
+        size_t length = strlen(text);
+        if (length == 0 || text[length - 1] != '\n') {
+            status = length > MAX_STATE_LINE
+                         ? refuse_state("the fake-root state file \"%s\" is corrupt at line %zu",
+                                        file, number)
+                         : refuse_state("the fake-root state file \"%s\" is truncated", file);
             break;
         }
         text[length - 1] = '\0';
@@ -568,7 +573,7 @@ int read_state(FileRecord *record, FILE *stream, const char *file)
         }
         record->loaded_count++;
     }
-    free(text);
+    talloc_free(text);
     if (status == 0 && ferror(stream))
         status = refuse_state("can't read the fake-root state file \"%s\"", file);
     if (status == 0 && number == 0)

@@ -229,6 +229,16 @@ TEST_F(FakeFiles, SavedStateKeepsOwnersAcrossRuns)
     EXPECT_EQ(state_entries(read_file(state)).find("/w/f"), std::string::npos);
 }
 
+// Past the longest line of an entry (4,096 bytes of a path, each escaped in four).
+#define LONG_NAME_64                                                                               \
+    "\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101\\101"
+#define LONG_NAME_1K                                                                               \
+    LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64     \
+        LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 LONG_NAME_64 \
+            LONG_NAME_64 LONG_NAME_64
+#define LONG_NAME_5K LONG_NAME_1K LONG_NAME_1K LONG_NAME_1K LONG_NAME_1K LONG_NAME_1K
+#define LONG_NAME LONG_NAME_5K LONG_NAME_5K LONG_NAME_5K LONG_NAME_5K
+
 struct BadState {
     const char *name;
     const char *content; // null: a directory
@@ -252,6 +262,8 @@ const BadState BAD_STATES[] = {
     {"OtherVersion", "ovrin fake-root state 2\nend 0\n",
      "the fake-root state file \"%s\" is of version 2; this ovrin reads version 1"},
     {"NoState", "#!/bin/sh\n", "\"%s\" is no fake-root state file"},
+    {"LongLine", "ovrin fake-root state 1\n1 - 1 - - - /" LONG_NAME "\nend 1\n",
+     "the fake-root state file \"%s\" is corrupt at line 2"},
     {"Empty", "", "the fake-root state file \"%s\" is truncated"},
     {"Directory", nullptr, "the fake-root state file \"%s\" is not a regular file"},
 };

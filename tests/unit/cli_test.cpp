@@ -653,7 +653,7 @@ TEST_F(CliTest, Record)
     EXPECT_STREQ(global_tool_name, "ovrin");
     EXPECT_STREQ(cli->synopsis, "ovrin [option] ... [command]");
     EXPECT_NE(cli->pre_initialize_bindings, nullptr);
-    EXPECT_EQ(cli->post_initialize_bindings, nullptr);
+    EXPECT_NE(cli->post_initialize_bindings, nullptr);
     EXPECT_EQ(cli->pre_initialize_cwd, nullptr);
     EXPECT_EQ(cli->post_initialize_cwd, nullptr);
     EXPECT_EQ(cli->pre_initialize_exe, nullptr);
