@@ -7,7 +7,9 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -192,8 +194,22 @@ std::string state_entries(const std::string &text)
     return first == std::string::npos ? entries : text.substr(first + 1);
 }
 
+// Whether the file system of `path` tells a file from a later one with its inode.
+bool tells_files_apart(const std::string &path)
+{
+    struct statx status;
+    if (statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME, &status) == 0 &&
+        (status.stx_mask & STATX_BTIME) != 0)
+        return true;
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int generation;
+    return fd.valid() && ioctl(fd.get(), FS_IOC_GETVERSION, &generation) == 0;
+}
+
 TEST_F(FakeFiles, SavedStateKeepsOwnersAcrossRuns)
 {
+    if (!tells_files_apart(root + "/w"))
+        GTEST_SKIP() << "the file system gives no birth time nor generation";
     std::string bound = top + "/bound";
     fs::create_directories(bound);
     std::vector<std::string> options = {"-0", "--fake-state", state, "-b", bound + ":/bound"};
