@@ -27,6 +27,7 @@ const Example EXAMPLES[] = {
     {"-k", "ovrin -k 5.4.0 -r ./rootfs uname -r"},
     {"-0", "ovrin -0 -r ./rootfs id"},
     {"-i", "ovrin -i 1000:1000 -r ./rootfs id"},
+    {"--fake-state", "ovrin -S ./rootfs --fake-state ./rootfs.owners dpkg -i ./package.deb"},
     {"-p", "ovrin -p -r ./rootfs busybox httpd -f -p 80"},
     {"-R", "ovrin -R ./rootfs /bin/sh"},
     {"-S", "ovrin -S ./rootfs apt-get install gcc"},
