@@ -21,6 +21,9 @@ namespace
 {
 
 bool refused_quietly = false;
+// Only a mistake of the command line ends with the pointer to the help.
+bool options_parsed = false;
+int failure_status = EXIT_FAILURE;
 
 // Hooks run in a chain: each one's non-negative result is the next one's cursor.
 int call_hook(StartupHook hook, Tracee *tracee, const Cli *cli, int argc, char *argv[], int cursor)
@@ -71,7 +74,11 @@ int resolve_guest_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX])
     strcpy(result, "/");
     status = canonicalize(tracee, joined, true, result, 0);
     if (status < 0) {
-        note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", joined,
+        // Named as the user gave it, not as joined for the walk.
+        char shown[OVRIN_PATH_MAX];
+        if (cwd[0] == '/' || join_paths(2, shown, base, cwd) < 0)
+            snprintf(shown, sizeof(shown), "%s", cwd);
+        note(tracee, WARNING, USER, "can't chdir(\"%s\") in the guest rootfs: %s", shown,
              strerror(-status));
         note(tracee, INFO, USER, "default working directory is now \"/\"");
         strcpy(result, "/");
@@ -133,6 +140,8 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
     }
     if (index < 0)
         return;
+    // What fails from here on is no mistake of the command line's.
+    options_parsed = true;
 
     int cursor = call_hook(cli->pre_initialize_bindings, tracee, cli, argc, argv, index);
     if (cursor < 0 || initialize_bindings(tracee) < 0)
@@ -163,8 +172,12 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
         return;
 
     const char *command = index < argc ? argv[index] : "/bin/sh";
-    if (which(tracee, nullptr, path, command) < 0)
+    status = which(tracee, nullptr, path, command);
+    if (status < 0) {
+        // As chroot, env and timeout say it: a command that can't be run, one not found.
+        failure_status = status == -EACCES ? 126 : 127;
         return;
+    }
     if (detranslate_path(tracee, path, nullptr) < 0)
         return;
     tracee->exe = dup_string(tracee, path, "$exe");
@@ -214,6 +227,10 @@ void ovrin_main(int argc, char *argv[])
     talloc_enable_leak_report();
     talloc_set_log_stderr();
 
+    // A test may run the whole program more than once in one process.
+    refused_quietly = false;
+    options_parsed = false;
+    failure_status = EXIT_FAILURE;
     install_tracer_hooks();
     Tracee *tracee = get_tracee(nullptr, 0, true);
     if (tracee != nullptr) {
@@ -227,8 +244,8 @@ void ovrin_main(int argc, char *argv[])
 
     if (!exit_failure)
         exit(EXIT_SUCCESS);
-    if (refused_quietly)
-        exit(EXIT_FAILURE);
+    if (refused_quietly || options_parsed)
+        exit(failure_status);
     const char *program = argc > 0 && argv[0] != nullptr ? argv[0] : "ovrin";
     const char *slash = strrchr(program, '/');
     fflush(stdout); // the usage text, if any, before the fatal line

@@ -185,8 +185,10 @@ void print_man_page(const Cli *cli, FILE *out)
     fprintf(out,
             ".SH EXIT STATUS\n"
             "The exit status of the command, the first guest process: its exit code when it "
-            "exits, 255 when a signal kills it. ovrin exits with 1 when it cannot start the "
-            "command, and when a signal that ends ovrin itself arrives.\n"
+            "exits, 255 when a signal kills it. When ovrin cannot start the command it exits "
+            "with 127 for a command not found in the guest, 126 for one that can't be run, and "
+            "1 otherwise (a missing guest root, a malformed option); also with 1 when a signal "
+            "that ends ovrin itself arrives.\n"
             ".SH FILES\n"
             ".TP\n.I $OVRIN_TMP_DIR/ovrin\\-*\n"
             "The loader that ovrin writes on first use, glue directories for bindings under "

@@ -1,10 +1,13 @@
 #include "cli/ovrin.h"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <sys/stat.h>
 
 #include "cli/cli.h"
 #include "common/note.h"
@@ -61,8 +64,28 @@ bool is_available(const Tracee *tracee, const ExtensionOption &option)
     return is_available(tracee, option.callback, option.spelling);
 }
 
+// A guest root must be a directory: said plainly, since every later step would fail for it
+// with a message of its own.
+int check_guest_root(const Tracee *tracee, const char *path)
+{
+    struct stat statl;
+    bool found = stat(path, &statl) == 0;
+    if (found && S_ISDIR(statl.st_mode))
+        return 0;
+    if (!found && errno == ENOENT)
+        note(tracee, ERROR, USER, "the guest root \"%s\" does not exist.", path);
+    else if (found || errno == ENOTDIR)
+        note(tracee, ERROR, USER, "the guest root \"%s\" is not a directory.", path);
+    else
+        note(tracee, ERROR, SYSTEM, "can't use the guest root \"%s\"", path);
+    refuse_start_quietly();
+    return -1;
+}
+
 int handle_option_r(Tracee *tracee, const Cli *, const char *value)
 {
+    if (check_guest_root(tracee, value) < 0)
+        return -1;
     return new_binding(tracee, value, "/", true) == nullptr ? -1 : 0;
 }
 
@@ -76,6 +99,10 @@ int handle_option_b(Tracee *tracee, const Cli *, const char *value)
     const char *host;
     const char *guest;
     split_binding_value(copy, &host, &guest);
+    if (host[0] == '\0') {
+        note(tracee, ERROR, USER, "option '-b': the host path is empty.");
+        return -1;
+    }
 
     // A refused binding has already been explained and must not stop start-up.
     new_binding(tracee, host, guest, true);
@@ -179,8 +206,28 @@ int handle_option_0(Tracee *tracee, const Cli *, const char *)
     return 0;
 }
 
+// "uid" or "uid:gid", decimal: a text that is no number would silently give the real IDs.
+bool check_id_text(const Tracee *tracee, const char *text, const char *end)
+{
+    std::string id(text, end);
+    char *stop = nullptr;
+    errno = 0;
+    long long number = id.empty() ? -1 : strtoll(id.c_str(), &stop, 10);
+    if (!id.empty() && isdigit(static_cast<unsigned char>(id[0])) && errno == 0 && *stop == '\0' &&
+        number < UINT32_MAX)
+        return true;
+    note(tracee, ERROR, USER, "option '-i': \"%s\" is not a number from 0 to %u.", id.c_str(),
+         UINT32_MAX - 1);
+    return false;
+}
+
 int handle_option_i(Tracee *tracee, const Cli *, const char *value)
 {
+    const char *colon = strchr(value, ':');
+    const char *uid_end = colon != nullptr ? colon : value + strlen(value);
+    if (!check_id_text(tracee, value, uid_end) ||
+        (colon != nullptr && !check_id_text(tracee, colon + 1, colon + 1 + strlen(colon + 1))))
+        return -1;
     enable_fake_id(tracee, CHANGE_ID.callback, CHANGE_ID.spelling, value);
     return 0;
 }
@@ -266,6 +313,8 @@ const char *const S_BINDINGS[] = {
 template <size_t N>
 int bind_with_recommended(Tracee *tracee, const char *root, const char *const (&entries)[N])
 {
+    if (check_guest_root(tracee, root) < 0)
+        return -1;
     if (new_binding(tracee, root, "/", true) == nullptr)
         return -1;
     for (const char *entry : entries) {

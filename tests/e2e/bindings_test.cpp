@@ -450,18 +450,18 @@ const CwdCase CWD_CASES[] = {
     {"MissingDirectoryFallsBackToTheRoot",
      {"-w", "/nonexistent"},
      "/",
-     "ovrin warning: can't chdir(\"/nonexistent/.\") in the guest rootfs: No such file or "
+     "ovrin warning: can't chdir(\"/nonexistent\") in the guest rootfs: No such file or "
      "directory\novrin info: default working directory is now \"/\"\n"},
     {"FileFallsBackToTheRoot",
      {"-w", "/etc/hostname"},
      "/",
-     "ovrin warning: can't chdir(\"/etc/hostname/.\") in the guest rootfs: Not a directory\n"
+     "ovrin warning: can't chdir(\"/etc/hostname\") in the guest rootfs: Not a directory\n"
      "ovrin info: default working directory is now \"/\"\n"},
     // The directory is a guest path: the host's own directories mean nothing there.
     {"HostDirectoryFallsBackToTheRoot",
      {"-w", "@/one"},
      "/",
-     "ovrin warning: can't chdir(\"@/one/.\") in the guest rootfs: No such file or directory\n"
+     "ovrin warning: can't chdir(\"@/one\") in the guest rootfs: No such file or directory\n"
      "ovrin info: default working directory is now \"/\"\n"},
 };
 
@@ -496,19 +496,17 @@ void PrintTo(const WhichCase &test_case, std::ostream *out)
     *out << test_case.name;
 }
 
-const char FATAL[] = "fatal error: see `ovrin --help`.\n";
-
 const WhichCase WHICH_CASES[] = {
     {"ProgramOnlyInTheGuestsPath", "/opt/bin:/bin", "guest-only", 0, "only in the guest\n", ""},
     {"NonExecutableCandidateIsPassedOver", "/opt/bin:/opt/sbin", "tool", 0, "executable tool\n",
      ""},
-    {"ProgramOnlyOnTheHost", "@/hostbin:/bin", "host-only", 1, "",
+    {"ProgramOnlyOnTheHost", "@/hostbin:/bin", "host-only", 127, "",
      "ovrin error: 'host-only' not found (root = ROOT, cwd = /, $PATH=@/hostbin:/bin)\n"},
-    {"PathWithoutTheProgram", "/opt/sbin", "guest-only", 1, "",
+    {"PathWithoutTheProgram", "/opt/sbin", "guest-only", 127, "",
      "ovrin error: 'guest-only' not found (root = ROOT, cwd = /, $PATH=/opt/sbin)\n"},
-    {"SlashedCommandThatIsNotExecutable", "/bin", "/etc/hostname", 1, "",
+    {"SlashedCommandThatIsNotExecutable", "/bin", "/etc/hostname", 126, "",
      "ovrin error: '/etc/hostname' is not executable\n"},
-    {"SlashedCommandThatIsADirectory", "/bin", "/etc", 1, "",
+    {"SlashedCommandThatIsADirectory", "/bin", "/etc", 126, "",
      "ovrin error: '/etc' is not a regular file\n"},
 };
 
@@ -534,8 +532,6 @@ TEST_P(Which, SearchesTheGuest)
     EXPECT_EQ(run_result.status, test_case.expected_status) << describe(run_result);
     EXPECT_EQ(run_result.out, test_case.expected_out) << describe(run_result);
     std::string expected_err = replace_all(expand(test_case.expected_err), "ROOT", root);
-    if (test_case.expected_status != 0)
-        expected_err += FATAL;
     EXPECT_EQ(run_result.err, expected_err) << describe(run_result);
     expect_nothing_left();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -93,6 +94,11 @@ const ParseError PARSE_ERRORS[] = {
     {{"--help=1"}, "option '--help' expects no value."},
     {{"--kill-on-exit=1", "/bin/true"}, "option '--kill-on-exit' expects no value."},
     {{"-v", "x", "/bin/true"}, "option `-v` expects an integer value."},
+    {{"-b", "", "/bin/true"}, "option '-b': the host path is empty."},
+    {{"-b", ":/mnt", "/bin/true"}, "option '-b': the host path is empty."},
+    {{"-i", "abc", "/bin/true"}, "option '-i': \"abc\" is not a number from 0 to 4294967294."},
+    {{"-i", "5:x", "/bin/true"}, "option '-i': \"x\" is not a number from 0 to 4294967294."},
+    {{"-i", "-1", "/bin/true"}, "option '-i': \"-1\" is not a number from 0 to 4294967294."},
     {{"--verbose=", "/bin/true"}, "option `-v` expects an integer value."},
 };
 
@@ -166,7 +172,8 @@ TEST(CommandLine, NoCommandRunsALoginShell)
 
 struct StartFailure {
     std::vector<std::string> args;
-    const char *message; // must appear on standard error
+    int status;
+    const char *message; // the start of standard error, its only line
 };
 
 void PrintTo(const StartFailure &failure, std::ostream *out)
@@ -174,24 +181,34 @@ void PrintTo(const StartFailure &failure, std::ostream *out)
     *out << failure.args[0];
 }
 
+// What is wrong, in one line, and the status that chroot, env and timeout give a command that is
+// not found (127) or can't be run (126); no pointer to the help, the command line was right.
 const StartFailure START_FAILURES[] = {
-    {{"/nonexistent/program"}, "ovrin error: '/nonexistent/program' not found (root = /"},
-    {{"no-such-command-here"}, "ovrin error: 'no-such-command-here' not found (root = /"},
-    {{"/etc/passwd"}, "ovrin error: '/etc/passwd' is not executable\n"},
-    {{"/etc"}, "ovrin error: '/etc' is not a regular file\n"},
-    {{"-r", "/nonexistent-root", "/bin/true"}, "can't sanitize binding \"/nonexistent-root\""},
+    {{"/nonexistent/program"}, 127, "ovrin error: '/nonexistent/program' not found (root = /"},
+    {{"no-such-command-here"}, 127, "ovrin error: 'no-such-command-here' not found (root = /"},
+    {{"/etc/passwd"}, 126, "ovrin error: '/etc/passwd' is not executable\n"},
+    {{"/etc"}, 126, "ovrin error: '/etc' is not a regular file\n"},
+    {{"-r", "/nonexistent-root", "/bin/true"},
+     1,
+     "ovrin error: the guest root \"/nonexistent-root\" does not exist.\n"},
+    {{"-r", "/etc/passwd", "/bin/true"},
+     1,
+     "ovrin error: the guest root \"/etc/passwd\" is not a directory.\n"},
+    {{"-S", "/etc/passwd", "/bin/true"},
+     1,
+     "ovrin error: the guest root \"/etc/passwd\" is not a directory.\n"},
 };
 
 class StartUp : public testing::TestWithParam<StartFailure>
 {
 };
 
-TEST_P(StartUp, FailsWithReasonAndFatalLine)
+TEST_P(StartUp, FailsWithOneLineAndItsStatus)
 {
     RunResult run = run_ovrin(GetParam().args);
-    EXPECT_EQ(run.status, 1) << describe(run);
-    EXPECT_TRUE(has(run.err, GetParam().message)) << describe(run);
-    EXPECT_TRUE(run.err.ends_with(FATAL)) << describe(run);
+    EXPECT_EQ(run.status, GetParam().status) << describe(run);
+    EXPECT_EQ(run.err.rfind(GetParam().message, 0), 0u) << describe(run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << describe(run);
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 

@@ -313,7 +313,7 @@ TEST_F(CliTest, FileExtensionOptions)
     }
 }
 
-// The identity text "uid:gid"; what is not an ID gives the tracer's own real one.
+// The identity text "uid:gid", or "uid" with the real gid.
 TEST_F(CliTest, FakeIdentityOptions)
 {
     const int uid = static_cast<int>(getuid());
@@ -329,10 +329,6 @@ TEST_F(CliTest, FakeIdentityOptions)
         {{"ovrin", "--change-id=1000:7", "ls"}, 1000, 7},
         {{"ovrin", "-i", "1000", "ls"}, 1000, gid},
         {{"ovrin", "-i", "4294967294:0", "ls"}, -2, 0},
-        {{"ovrin", "-i", "abc:5", "ls"}, uid, 5},
-        {{"ovrin", "-i", "12x:", "ls"}, uid, gid},
-        {{"ovrin", "-i", ":-1", "ls"}, uid, gid},
-        {{"ovrin", "-i", "4294967295:99999999999", "ls"}, uid, gid},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.args.argv()[2] != nullptr ? c.args.argv()[2] : "");
@@ -350,6 +346,34 @@ TEST_F(CliTest, FakeIdentityOptions)
         for (int32_t id : {identity->group.real, identity->group.effective, identity->group.saved,
                            identity->group.fs})
             EXPECT_EQ(id, c.gid);
+    }
+}
+
+// A text that is no ID would silently give the real IDs: it is a mistake of the command line.
+TEST_F(CliTest, FakeIdentityTextThatIsNoIdIsRefused)
+{
+    const struct {
+        const char *text;
+        const char *named;
+    } cases[] = {
+        {"abc:5", "abc"},
+        {"12x:", "12x"},
+        {"5:", ""},
+        {":-1", ""},
+        {"1:-1", "-1"},
+        {"4294967295:0", "4294967295"},
+        {"0:99999999999", "99999999999"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        talloc_free(tracee);
+        tracee = new_dummy_tracee(nullptr);
+        tracee->tool_name = cli->name;
+        std::string err;
+        EXPECT_LT(parse({"ovrin", "-i", c.text, "ls"}, &err), 0);
+        EXPECT_EQ(err, std::string("ovrin error: option '-i': \"") + c.named +
+                           "\" is not a number from 0 to 4294967294.\n");
+        EXPECT_EQ(get_fake_identity(tracee), nullptr);
     }
 }
 
@@ -722,8 +746,7 @@ TEST_F(BindingOptionTest, MissingRootStops)
 {
     std::string err;
     EXPECT_LT(parse({"ovrin", "-r", "/nonexistent-root", "ls"}, &err), 0);
-    EXPECT_EQ(err, "ovrin warning: can't sanitize binding \"/nonexistent-root\": No such file "
-                   "or directory\n");
+    EXPECT_EQ(err, "ovrin error: the guest root \"/nonexistent-root\" does not exist.\n");
     EXPECT_TRUE(exit_failure);
 }
 

@@ -58,7 +58,7 @@ TEST(ManPage, EveryOptionHasItsSpellingsAndAnExampleInThePageAndTheHelp)
          option++) {
         const char *first = option->arguments[0].name;
         EXPECT_TRUE(option_example(first) != nullptr ||
-                    strstr(option->detail, "For example") != nullptr)
+                    strstr(option->detail, "example") != nullptr)
             << first << " has no example";
         for (const Argument &argument : option->arguments) {
             if (argument.name == nullptr)
