@@ -16,7 +16,9 @@
 #include "extension/fake_root.h"
 #include "extension/fix_symlink_size.h"
 #include "extension/hidden_files.h"
+#include "extension/kernel_compat.h"
 #include "extension/link2symlink.h"
+#include "extension/port_switch.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/extension.h"
@@ -38,12 +40,12 @@ struct ExtensionOption {
     ExtensionCallback callback;
 };
 
-constexpr ExtensionOption KOMPAT = {"-k", nullptr}; // kompat_callback
+constexpr ExtensionOption KOMPAT = {"-k", kompat_callback};
 constexpr ExtensionOption FAKE_ID0 = {"-0", fake_id0_callback};
 constexpr ExtensionOption CHANGE_ID = {"-i", fake_id0_callback};
 constexpr ExtensionOption LINK2SYMLINK = {"--link2symlink", link2symlink_callback};
 constexpr ExtensionOption HIDDEN_FILES = {"-H", hidden_files_callback};
-constexpr ExtensionOption PORT_SWITCH = {"-p", nullptr}; // port_switch_callback
+constexpr ExtensionOption PORT_SWITCH = {"-p", port_switch_callback};
 constexpr ExtensionOption FIX_SYMLINK_SIZE = {"-L", fix_symlink_size_callback};
 
 // Guest programs of another processor must never run natively by accident, so -q refuses to go
@@ -459,7 +461,10 @@ const Option OPTIONS[] = {
      "\tSome C libraries refuse to start on a kernel they consider too old.\n"
      "\tThis option lets such programs run: the kernel reports the release\n"
      "\t*string*, and some features of that release that the running kernel\n"
-     "\tlacks are emulated.",
+     "\tlacks are emulated.  For instance -k 3.2 makes uname -r print 3.2.\n"
+     "\tThe form \\sysname\\nodename\\release\\version\\machine\\domainname\\hwcap\\\n"
+     "\tsets every field of uname and, unless hwcap is -1, the hardware\n"
+     "\tcapabilities that new programs see (hexadecimal).",
      {{"-k", ' ', "string"}, {"--kernel-release", '=', "string"}}},
     {"Extension options",
      handle_option_0,
@@ -510,7 +515,10 @@ const Option OPTIONS[] = {
     {"Extension options",
      handle_option_p,
      "Modify bindings to protected ports to use a higher port number.",
-     "",
+     "\tA guest socket bound to a port from 1 to 1023 gets the port 2000\n"
+     "\thigher, and guest clients of such ports on 127.0.0.1 or ::1 are\n"
+     "\tsent there too: with -p, a guest web server on port 80 is reached\n"
+     "\tfrom outside the guest on port 2080.",
      {{"-p", 0, nullptr}}},
     {"Extension options",
      handle_option_L,

@@ -33,9 +33,15 @@ struct Extension;
 using ExtensionCallback = int (*)(Extension *extension, ExtEvent event, word_t data1, word_t data2);
 
 constexpr word_t NEEDS_SYSEXIT = 1;
+// The entry only asks the tracer's filter to refuse some flags: no stop for this extension.
+constexpr word_t REFUSAL_ONLY = 2;
 struct SysnumFilterEntry {
     word_t sysnum;
     word_t flags;
+    // A call whose argument `refused_arg` (1 to 6) has any of `refused_bits` fails with EINVAL,
+    // answered by the filter without a stop; the extension refuses the same at its stops.
+    word_t refused_arg;
+    word_t refused_bits;
 };
 
 struct Extension {

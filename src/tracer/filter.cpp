@@ -44,7 +44,7 @@ FilterVerdict extensions_verdict(const Tracee *tracee, Sysnum sysnum)
          extension = extension->next) {
         for (const SysnumFilterEntry *entry = extension->filtered_sysnums;
              entry != nullptr && entry->sysnum != PR_void; entry++) {
-            if (entry->sysnum != static_cast<word_t>(sysnum))
+            if (entry->sysnum != static_cast<word_t>(sysnum) || (entry->flags & REFUSAL_ONLY) != 0)
                 continue;
             verdict = stronger(verdict, (entry->flags & NEEDS_SYSEXIT) != 0 ? FILTER_TRACE_EXIT
                                                                             : FILTER_TRACE);
@@ -239,6 +239,63 @@ std::vector<sock_filter> unnamed_ranges_head(const std::vector<UnnamedRange> &ra
     return head;
 }
 
+// The flags that extensions refuse, by native number: the filter answers EINVAL itself, so
+// that they cost no stop.
+struct FlagRefusal {
+    uint32_t native;
+    uint32_t arg; // 0 to 5
+    uint32_t bits;
+};
+
+std::vector<FlagRefusal> flag_refusals(const Tracee *tracee)
+{
+    std::vector<FlagRefusal> refusals;
+    if (tracee == nullptr || tracee->extensions == nullptr)
+        return refusals;
+    for (const Extension *extension = tracee->extensions->first; extension != nullptr;
+         extension = extension->next) {
+        for (const SysnumFilterEntry *entry = extension->filtered_sysnums;
+             entry != nullptr && entry->sysnum != PR_void; entry++) {
+            word_t native = detranslate_sysnum(ABI_NATIVE, static_cast<Sysnum>(entry->sysnum));
+            // Flags are ints: the kernel reads the low half of the register.
+            if (entry->refused_bits == 0 || native == static_cast<word_t>(-1))
+                continue;
+            OVRIN_ASSERT(entry->refused_arg >= 1 && entry->refused_arg <= 6);
+            refusals.push_back({static_cast<uint32_t>(native),
+                                static_cast<uint32_t>(entry->refused_arg - 1),
+                                static_cast<uint32_t>(entry->refused_bits)});
+        }
+    }
+    return refusals;
+}
+
+// For each refusal: the call of the native ABI with any of the bits fails with EINVAL; the
+// others go on to the rest of the program. Both processors are little-endian, so the low half
+// of an argument is its first word.
+std::vector<sock_filter> flag_refusals_head(const std::vector<FlagRefusal> &refusals)
+{
+    std::vector<sock_filter> head;
+    if (refusals.empty())
+        return head;
+    constexpr size_t BLOCK = 5;
+    size_t length = 2 + BLOCK * refusals.size();
+    OVRIN_ASSERT(length <= 256);
+    head.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+    head.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, native_arch.audit_arch, 0,
+                            static_cast<uint8_t>(length - 2)));
+    for (const FlagRefusal &refusal : refusals) {
+        head.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        head.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refusal.native, 0, 3));
+        auto arg =
+            static_cast<uint32_t>(offsetof(seccomp_data, args) + sizeof(uint64_t) * refusal.arg);
+        head.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg));
+        head.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, refusal.bits, 0, 1));
+        head.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EINVAL));
+    }
+    OVRIN_ASSERT(head.size() == length);
+    return head;
+}
+
 int build_program(const Tracee *tracee, std::vector<sock_filter> *program)
 {
     Sysnums sysnums;
@@ -253,7 +310,9 @@ int build_program(const Tracee *tracee, std::vector<sock_filter> *program)
     seccomp_release(filter);
     if (status < 0)
         return status;
-    *program = unnamed_ranges_head(unnamed);
+    *program = flag_refusals_head(flag_refusals(tracee));
+    std::vector<sock_filter> ranges = unnamed_ranges_head(unnamed);
+    program->insert(program->end(), ranges.begin(), ranges.end());
     program->insert(program->end(), body.begin(), body.end());
     return 0;
 }
