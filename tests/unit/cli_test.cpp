@@ -20,7 +20,9 @@
 #include "extension/fake_root.h"
 #include "extension/fix_symlink_size.h"
 #include "extension/hidden_files.h"
+#include "extension/kernel_compat.h"
 #include "extension/link2symlink.h"
+#include "extension/port_switch.h"
 #include "fixture.h"
 #include "path/binding.h"
 #include "tracee/tracee.h"
@@ -261,27 +263,6 @@ TEST_F(CliTest, HelpAndVersionStopWithoutFailure)
     }
 }
 
-// Extensions that are not part of the build are reported and do not stop start-up.
-TEST_F(CliTest, UnavailableExtensionsAreIgnored)
-{
-    struct {
-        Argv args;
-        const char *spelling;
-    } cases[] = {
-        {{"ovrin", "-k", "5.4.0", "ls"}, "-k"},
-        {{"ovrin", "--kernel-release=5.4.0", "ls"}, "-k"},
-        {{"ovrin", "-p", "ls"}, "-p"},
-    };
-    for (auto &c : cases) {
-        std::string err;
-        int status = parse(c.args, &err);
-        EXPECT_EQ(status, c.args.argc() - 1);
-        EXPECT_EQ(err, std::string("ovrin warning: option ") + c.spelling +
-                           " is not available in this build yet; it is ignored.\n");
-        EXPECT_EQ(tracee->extensions, nullptr);
-    }
-}
-
 // Each of these enables its extension; -H and -L given twice enable theirs twice, and a
 // listing is filtered once all the same.
 TEST_F(CliTest, FileExtensionOptions)
@@ -311,6 +292,27 @@ TEST_F(CliTest, FileExtensionOptions)
         }
         EXPECT_EQ(records, c.records);
     }
+}
+
+// -k and -p enable their extensions; a malformed -k is discarded with its messages.
+TEST_F(CliTest, KernelReleaseAndPortSwitchOptions)
+{
+    std::string err;
+    Argv enabled = {"ovrin", "--kernel-release=5.4.0", "-p", "ls"};
+    EXPECT_EQ(parse(enabled, &err), enabled.argc() - 1);
+    EXPECT_EQ(err, "");
+    EXPECT_NE(get_extension(tracee, kompat_callback), nullptr);
+    EXPECT_NE(get_extension(tracee, port_switch_callback), nullptr);
+}
+
+TEST_F(CliTest, MalformedKernelReleaseIsDiscarded)
+{
+    std::string err;
+    Argv malformed = {"ovrin", "-k", "\\linux", "ls"};
+    EXPECT_EQ(parse(malformed, &err), malformed.argc() - 1);
+    EXPECT_EQ(err, "ovrin error: can't find sysname field in '\\linux'\n"
+                   "ovrin warning: option \"-k \\linux\" discarded\n");
+    EXPECT_EQ(get_extension(tracee, kompat_callback), nullptr);
 }
 
 // The identity text "uid:gid", or "uid" with the real gid.
@@ -633,7 +635,8 @@ TEST_F(UsageTest, Detailed)
              "  -H\n\tHide files and directories starting with '.ovrin.' .\n\n"
              "\tDirectory listings of the guest root leave out",
              "\t    ovrin -H -r ./rootfs ls -a /\n\n"
-             "  -p\n\tModify bindings to protected ports to use a higher port number.\n\n"
+             "  -p\n\tModify bindings to protected ports to use a higher port number.\n\n\t",
+             "\tfrom outside the guest on port 2080.\n\n"
              "  -L\n\tCorrect the size returned from lstat for symbolic links.\n\n"
              "\tSome host file systems",
              "\t    ovrin -L -b /sys stat -c %s /sys/class/net/lo\n\n"
