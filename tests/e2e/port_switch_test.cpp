@@ -6,7 +6,9 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
@@ -24,7 +26,8 @@ bool lost_port(const RunResult &run)
     return has(run.out, "EADDRINUSE") || has(run.out, "= -1, port");
 }
 
-// Whether `port` of the host is free for a TCP server (and for UDP on ::1 when `udp6`).
+// Whether `port` of the host is free for a TCP server (and for UDP on ::1 when `udp6`); when it
+// is not, errno says why.
 bool host_port_free(int port, bool udp6 = false)
 {
     int fd = socket(udp6 ? AF_INET6 : AF_INET, udp6 ? SOCK_DGRAM : SOCK_STREAM, 0);
@@ -44,7 +47,9 @@ bool host_port_free(int port, bool udp6 = false)
         address.sin_port = htons(port);
         status = bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
     }
+    int error = errno;
     close(fd);
+    errno = error;
     return status == 0;
 }
 
@@ -64,7 +69,7 @@ class PortSwitch : public GuestRootTest
     {
         ASSERT_NO_FATAL_FAILURE(GuestRootTest::SetUp());
         install("ports-static", "/bin/ports");
-        write_file(root + "/etc/resolv.conf", "nameserver ::1\noptions timeout:2 attempts:1\n",
+        write_file(root + "/etc/resolv.conf", "nameserver ::1\noptions timeout:1 attempts:1\n",
                    EXECUTABLE);
     }
 
@@ -103,7 +108,7 @@ TEST_P(PortSwitchBind, MovesOnlyPrivilegedPorts)
     const BindCase &test_case = GetParam();
     int host_port = test_case.port == 0 ? 0 : test_case.port == 1024 ? 1024 : test_case.port + 2000;
     if (host_port != 0 && !host_port_free(host_port))
-        GTEST_SKIP() << "port " << host_port << " of the host is in use";
+        GTEST_SKIP() << "port " << host_port << " of the host: " << strerror(errno);
     RunResult run = this->run({"/bin/ports", "bind", std::to_string(test_case.port)});
     if (lost_port(run))
         GTEST_SKIP() << "the port was taken meanwhile: " << run.out;
@@ -118,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Ports, PortSwitchBind, testing::ValuesIn(BIND_CASES), C
 TEST_F(PortSwitch, GuestServerIsReachedOnTheMovedPort)
 {
     if (!host_port_free(2080))
-        GTEST_SKIP() << "port 2080 of the host is in use";
+        GTEST_SKIP() << "port 2080 of the host: " << strerror(errno);
     std::atomic<bool> stop = false;
     std::string from_host;
     std::thread client([&] {
@@ -153,7 +158,7 @@ TEST_F(PortSwitch, GuestServerIsReachedOnTheMovedPort)
 TEST_F(PortSwitch, ResolverReachesAGuestNameServer)
 {
     if (!host_port_free(2053, true))
-        GTEST_SKIP() << "port 2053 of the host is in use";
+        GTEST_SKIP() << "port 2053 of ::1 on the host: " << strerror(errno);
     RunResult run = this->run(
         {"/bin/sh", "-c", "/bin/ports dns-serve 53 & /bin/ports resolve example.test; wait"});
     if (lost_port(run))

@@ -5,12 +5,13 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,14 +28,15 @@ static void show(const char *call, long fd)
 int main(void)
 {
     const int both = SOCK_CLOEXEC | SOCK_NONBLOCK;
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = {.sin_family = AF_INET, .sin_addr.s_addr = htonl(INADDR_LOOPBACK)};
-    socklen_t size = sizeof(address);
-    bind(listener, (struct sockaddr *)&address, sizeof(address));
+    /* A listener of the abstract name space: no network needed. */
+    int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un address = {.sun_family = AF_UNIX};
+    snprintf(address.sun_path + 1, sizeof(address.sun_path) - 1, "fd_flags-%d", getpid());
+    socklen_t size = offsetof(struct sockaddr_un, sun_path) + 1 + strlen(address.sun_path + 1);
+    bind(listener, (struct sockaddr *)&address, size);
     listen(listener, 1);
-    getsockname(listener, (struct sockaddr *)&address, &size);
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    connect(client, (struct sockaddr *)&address, sizeof(address));
+    int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    connect(client, (struct sockaddr *)&address, size);
     show("accept4", syscall(SYS_accept4, listener, NULL, NULL, both));
 
     show("dup3", syscall(SYS_dup3, 0, 40, O_CLOEXEC));

@@ -135,7 +135,13 @@ static int dns_serve(int port)
 static int resolve(const char *name)
 {
     unsigned char answer[512];
-    int size = res_query(name, ns_c_in, ns_t_a, answer, sizeof(answer));
+    /* The server may still be starting: a query before its bind is refused at once. */
+    int size = -1;
+    for (int tries = 0; tries < 50 && size < 0; tries++) {
+        size = res_query(name, ns_c_in, ns_t_a, answer, sizeof(answer));
+        if (size < 0)
+            usleep(100000);
+    }
     ns_msg message;
     ns_rr record;
     if (size < 0 || ns_initparse(answer, size, &message) < 0 ||

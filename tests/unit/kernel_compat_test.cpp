@@ -111,12 +111,16 @@ TEST_F(KompatFilter, ForcedRulesStopWhereTheyApply)
 // those the C library's fstat needs pass.
 TEST_F(KompatFilter, RefusesTheStatFlagsOfLaterReleases)
 {
-    verdict("3.2", PR_newfstatat, false);
+    // AArch64 calls it fstatat64.
+    Sysnum fstatat = detranslate_sysnum(ABI_NATIVE, PR_newfstatat) != static_cast<word_t>(-1)
+                         ? PR_newfstatat
+                         : PR_fstatat64;
+    verdict("3.2", fstatat, false);
     ASSERT_EQ(prepare_syscall_filter(tracee), 0);
     const std::vector<sock_filter> &program = prepared_syscall_filter();
     auto answer = [&](uint32_t flags) {
         seccomp_data data = {};
-        data.nr = static_cast<int>(detranslate_sysnum(ABI_NATIVE, PR_newfstatat));
+        data.nr = static_cast<int>(detranslate_sysnum(ABI_NATIVE, fstatat));
 #if defined(__x86_64__)
         data.arch = AUDIT_ARCH_X86_64;
 #else
