@@ -10,6 +10,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "arch/sysnum.h"
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
@@ -17,7 +18,6 @@
 #include "extension/fake_root.h"
 #include "syscall/chain.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/tracee.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 constexpr int UTS_FIELD_SIZE = 65;
 constexpr int UTS_FIELDS = 6;

@@ -9,9 +9,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "arch/sysnum.h"
 #include "common/talloc.h"
 #include "syscall/syscall.h"
-#include "syscall/sysnum.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/scratch.h"

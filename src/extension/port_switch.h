@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "extension/extension.h"
+#include "tracee/extension.h"
 
 constexpr uint16_t PORT_SHIFT = 2000;
 constexpr uint16_t LAST_PRIVILEGED_PORT = 1023;

@@ -9,11 +9,11 @@
 #include <netinet/in.h>
 #include <talloc.h>
 
+#include "arch/sysnum.h"
 #include "extension/kernel_compat.h"
 #include "extension/port_switch.h"
-#include "syscall/sysnum.h"
-#include "tracee/filter.h"
 #include "tracee/tracee.h"
+#include "tracer/filter.h"
 
 namespace
 {
