@@ -499,8 +499,8 @@ const Option OPTIONS[] = {
      "\t$OVRIN_L2S_DIR), which points at the file's data kept under a hidden\n"
      "\tname ending with the link count.  The names look and behave like\n"
      "\thard links: stat shows one file and its link count, listings show\n"
-     "\tno hidden file, and the data stays until the last name goes.  For\n"
-     "\texample, unpacking an archive with hard links:\n"
+     "\tno hidden file, and the data stays until the last name goes.\n"
+     "\tFor example, unpacking an archive with hard links:\n"
      "\t    ovrin --link2symlink -R ./rootfs tar -xf /archive.tar",
      {{"--link2symlink", 0, nullptr}, {"-l", 0, nullptr}}},
     {"Extension options",
