@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include "cli/cli.h"
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "extension/fake_files.h"
@@ -324,7 +325,8 @@ int bind_with_recommended(Tracee *tracee, const char *root, const char *const (&
         // A $HOME that is the host's root (as for some service accounts) would put the host's
         // root in place of the guest's.
         char resolved[PATH_MAX];
-        if (entry != nullptr && realpath(host, resolved) != nullptr && strcmp(resolved, "/") == 0)
+        if (entry != nullptr && resolve_host_path(host, resolved) != nullptr &&
+            strcmp(resolved, "/") == 0)
             continue;
         // Recommended paths are optional: a missing one is skipped silently.
         new_binding(tracee, host, nullptr, false);

@@ -133,7 +133,7 @@ Result exit_readlink(Tracee *tracee)
     // A full buffer may hold the start of a host path only: the detranslation needs it whole.
     ssize_t whole = -1;
     if (length == size && compare_paths("/proc", link) != PATH1_IS_PREFIX)
-        whole = readlink(link, content, OVRIN_PATH_MAX);
+        whole = readlinkat(AT_FDCWD, link, content, OVRIN_PATH_MAX);
     if (whole >= 0) {
         content[whole] = '\0';
     } else {

@@ -11,6 +11,7 @@
 
 #include "arch/sysnum.h"
 #include "common/fd.h"
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/aoxp.h"
@@ -51,7 +52,7 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
         return status;
     if (!S_ISREG(file->info.st_mode))
         return -EACCES;
-    if (access(host_path, X_OK) < 0)
+    if (host_access(host_path, X_OK) < 0)
         return -EACCES;
     // Without waiting for the end of another's write lease: only the reads that follow may.
     file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -144,7 +145,7 @@ static bool loader_written = false;
 void remove_loader_file_now()
 {
     if (loader_written && loader_path != nullptr)
-        unlink(loader_path);
+        unlinkat(AT_FDCWD, loader_path, 0);
 }
 
 static char *write_loader(const Tracee *tracee)
@@ -167,7 +168,7 @@ static char *write_loader(const Tracee *tracee)
         note(tracee, ERROR, SYSTEM, "can't change loader permissions (u+rx)");
     } else if (readlink_proc_pid_fd(getpid(), fd, path) < 0) {
         note(tracee, ERROR, INTERNAL, "can't retrieve loader path (/proc/self/fd/)");
-    } else if (access(path, X_OK) < 0) {
+    } else if (host_access(path, X_OK) < 0) {
         note(tracee, ERROR, INTERNAL,
              "it seems the current temporary directory (%s) is mounted with no execution "
              "permission.",

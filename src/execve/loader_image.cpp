@@ -41,7 +41,7 @@ int write_loader_image(const char *path)
     if (close(fd) < 0 && status == 0)
         status = -errno;
     if (status < 0)
-        unlink(path);
+        unlinkat(AT_FDCWD, path, 0);
     return status;
 }
 

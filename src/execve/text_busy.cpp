@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <utility>
 
+#include "common/host_fs.h"
 #include "tracee/tracee.h"
 
 namespace
@@ -75,7 +76,7 @@ int refuse_writing_running_program(Sysnum sysnum, word_t flags, const char *host
         running.count({file.st_dev, file.st_ino}) == 0)
         return 0;
     // The kernel checks the permission first.
-    return access(host_path, W_OK) == 0 ? -ETXTBSY : 0;
+    return host_access(host_path, W_OK) == 0 ? -ETXTBSY : 0;
 }
 
 // A read lease is refused exactly while the file is open for writing, which is when the kernel

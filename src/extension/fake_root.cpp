@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <elf.h>
+#include <fcntl.h>
 #include <linux/netlink.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include "arch/native.h"
 #include "arch/sysnum.h"
 #include "arch/sysnum_rows.h"
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/auxv.h"
@@ -408,8 +410,8 @@ int exit_chroot(Tracee *tracee, FakeIdentity *identity)
     const char *root = get_root(tracee);
     char real_path[PATH_MAX];
     char real_root[PATH_MAX];
-    if (root == nullptr || realpath(path, real_path) == nullptr ||
-        realpath(root, real_root) == nullptr)
+    if (root == nullptr || resolve_host_path(path, real_path) == nullptr ||
+        resolve_host_path(root, real_root) == nullptr)
         return 0;
     if (compare_paths(real_path, real_root) == PATHS_ARE_EQUAL)
         set_result(tracee, 0);
@@ -630,7 +632,7 @@ struct ModifiedNode {
 
 int restore_mode(ModifiedNode *node)
 {
-    chmod(node->path, node->mode);
+    fchmodat(AT_FDCWD, node->path, node->mode, 0);
     return 0;
 }
 
@@ -676,7 +678,7 @@ void open_permissions(Tracee *tracee, const FakeIdentity *identity, const char *
         return;
     node->path = dup_string(node, host_path, "$path");
     node->mode = restored;
-    if (node->path == nullptr || chmod(host_path, wanted) < 0) {
+    if (node->path == nullptr || fchmodat(AT_FDCWD, host_path, wanted, 0) < 0) {
         talloc_free(node);
         return;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/assert.h"
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "path/canon.h"
@@ -216,7 +217,7 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
     if (binding == nullptr)
         return nullptr;
 
-    if (realpath(host, binding->host.path) == nullptr) {
+    if (resolve_host_path(host, binding->host.path) == nullptr) {
         if (must_exist && getenv("OVRIN_IGNORE_MISSING_BINDINGS") == nullptr)
             note(tracee, WARNING, USER, "can't sanitize binding \"%s\": %s", host, strerror(errno));
         talloc_free(binding);

@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/assert.h"
+#include "common/host_fs.h"
 #include "path/binding.h"
 #include "path/glue.h"
 #include "path/proc.h"
@@ -124,7 +126,7 @@ int check_search_permission(const Tracee *tracee, const char *guest_path)
     int status = substitute_binding(tracee, GUEST, host_path);
     if (status < 0)
         return status;
-    if (access(host_path, X_OK) < 0)
+    if (host_access(host_path, X_OK) < 0)
         return -errno;
     return 0;
 }
@@ -171,7 +173,7 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     }
 
     if (read_host_link) {
-        ssize_t length = readlink(host_path, target, sizeof(target));
+        ssize_t length = readlinkat(AT_FDCWD, host_path, target, sizeof(target));
         if (length < 0)
             return -errno;
         if (length >= static_cast<ssize_t>(sizeof(target)))

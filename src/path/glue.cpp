@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, const char *host_path,
     mode_t mode = !is_final || inside_glue ? 0777 : 0;
 
     if (inside_glue || getenv("OVRIN_DONT_POLLUTE_ROOTFS") == nullptr) {
-        int status = S_ISDIR(type) ? mkdir(host_path, mode) : mknod(host_path, type | mode, 0);
+        int status = S_ISDIR(type) ? mkdirat(AT_FDCWD, host_path, mode)
+                                   : mknodat(AT_FDCWD, host_path, type | mode, 0);
         if (status == 0) {
             if (!inside_glue)
                 register_placeholder(host_path);
@@ -81,8 +83,8 @@ int remove_placeholder(char *path)
 
     // Whatever the guest put there is kept: rmdir fails on a non-empty directory.
     if (S_ISDIR(statl.st_mode))
-        rmdir(path);
+        unlinkat(AT_FDCWD, path, AT_REMOVEDIR);
     else if (statl.st_size == 0)
-        unlink(path);
+        unlinkat(AT_FDCWD, path, 0);
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "common/assert.h"
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "path/binding.h"
@@ -137,7 +138,7 @@ int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
 // The content of the host link `link`, terminated; its length, or a negative errno value.
 static int read_host_link(const char *link, char result[OVRIN_PATH_MAX])
 {
-    ssize_t length = readlink(link, result, OVRIN_PATH_MAX);
+    ssize_t length = readlinkat(AT_FDCWD, link, result, OVRIN_PATH_MAX);
     if (length < 0)
         return -errno;
     if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))
@@ -570,7 +571,7 @@ void chop_finality(char *path)
 int realpath2(Tracee *tracee, char result[OVRIN_PATH_MAX], const char *path, bool deref_final)
 {
     if (tracee == nullptr) {
-        if (realpath(path, result) == nullptr)
+        if (resolve_host_path(path, result) == nullptr)
             return -errno;
         return 0;
     }
@@ -679,7 +680,7 @@ void list_open_fd(const Tracee *tracee)
             continue;
 
         char target[OVRIN_PATH_MAX];
-        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        ssize_t length = readlinkat(AT_FDCWD, link, target, sizeof(target) - 1);
         if (length < 0)
             continue;
         target[length] = '\0';

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
 #include "common/types.h"
@@ -67,7 +68,7 @@ const char *get_temp_directory()
         chosen = DEFAULT_TEMP_DIRECTORY;
 
     char canonical[PATH_MAX];
-    if (realpath(chosen, canonical) == nullptr) {
+    if (resolve_host_path(chosen, canonical) == nullptr) {
         note(nullptr, WARNING, SYSTEM, "can't canonicalize %s", chosen);
         temp_directory = chosen;
         return temp_directory;
@@ -156,7 +157,7 @@ char *create_temp_directory(const void *context, const char *prefix)
     if (name == nullptr)
         return nullptr;
 
-    if (mkdtemp(name) == nullptr) {
+    if (make_temp_directory(name) == nullptr) {
         note(nullptr, ERROR, SYSTEM, "can't create temporary directory");
         advise_temp_directory();
         talloc_free(name);
@@ -214,7 +215,7 @@ FILE *open_temp_file(const void *context, const char *prefix)
 
 int remove_temp_file(char *name)
 {
-    if (unlink(name) < 0)
+    if (unlinkat(AT_FDCWD, name, 0) < 0)
         note(nullptr, ERROR, SYSTEM, "can't remove '%s'", name);
     return 0;
 }
@@ -224,7 +225,7 @@ int remove_temp_directory(char *name)
     char cwd[OVRIN_PATH_MAX];
     bool have_cwd = getcwd(cwd, sizeof(cwd)) != nullptr;
 
-    if (chmod(name, 0700) < 0) {
+    if (fchmodat(AT_FDCWD, name, 0700, 0) < 0) {
         note(nullptr, ERROR, SYSTEM, "can't chmod '%s'", name);
     } else if (chdir(name) < 0) {
         note(nullptr, ERROR, SYSTEM, "can't chdir to '%s'", name);
@@ -232,7 +233,7 @@ int remove_temp_directory(char *name)
         clean_temp_cwd();
         if (chdir("..") < 0)
             note(nullptr, ERROR, SYSTEM, "can't chdir to '..'");
-        else if (rmdir(name) < 0)
+        else if (unlinkat(AT_FDCWD, name, AT_REMOVEDIR) < 0)
             note(nullptr, ERROR, SYSTEM, "cant remove '%s'", name);
     }
 
@@ -248,7 +249,7 @@ int clean_temp_cwd()
 
     char cwd[OVRIN_PATH_MAX];
     ssize_t read_length =
-        readlink("/proc/self/cwd", cwd, length < sizeof(cwd) ? length : sizeof(cwd));
+        readlinkat(AT_FDCWD, "/proc/self/cwd", cwd, length < sizeof(cwd) ? length : sizeof(cwd));
     if (read_length < 0) {
         note(nullptr, WARNING, SYSTEM, "can't readlink '/proc/self/cwd'");
         return 1;
@@ -285,7 +286,7 @@ int clean_temp_cwd()
         unsigned char type = entry_type(directory, entry);
 
         // A link's own mode can't change, and following it could reach outside the tree.
-        if (type != DT_LNK && chmod(entry->d_name, 0700) < 0) {
+        if (type != DT_LNK && fchmodat(AT_FDCWD, entry->d_name, 0700, 0) < 0) {
             note(nullptr, WARNING, SYSTEM, "cant chmod '%s'", entry->d_name);
             errors++;
         }
@@ -309,11 +310,11 @@ int clean_temp_cwd()
                 closedir(directory);
                 return -1;
             }
-            if (rmdir(entry->d_name) < 0) {
+            if (unlinkat(AT_FDCWD, entry->d_name, AT_REMOVEDIR) < 0) {
                 note(nullptr, WARNING, SYSTEM, "can't remove '%s'", entry->d_name);
                 errors++;
             }
-        } else if (unlink(entry->d_name) < 0) {
+        } else if (unlinkat(AT_FDCWD, entry->d_name, 0) < 0) {
             note(nullptr, WARNING, SYSTEM, "can't remove '%s'", entry->d_name);
             errors++;
         }

@@ -28,7 +28,7 @@ static int check_socket(const Tracee *tracee, word_t fd)
     char path[64];
     char target[64];
     snprintf(path, sizeof(path), "/proc/%d/fd/%d", tracee->pid, static_cast<int>(fd));
-    ssize_t length = readlink(path, target, sizeof(target) - 1);
+    ssize_t length = readlinkat(AT_FDCWD, path, target, sizeof(target) - 1);
     if (length < 0)
         return errno == ENOENT ? -EBADF : 0;
     target[length] = '\0';

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "arch/sysnum.h"
+#include "common/fd.h"
 #include "common/note.h"
 #include "common/proc_status.h"
 #include "path/path.h"
@@ -69,8 +70,12 @@ static word_t complete_statfs(Tracee *tracee)
     status = translate_path(tracee, host_path, AT_FDCWD, path, true);
     if (status < 0)
         return static_cast<word_t>(status);
+    // Through a descriptor: the filter that refused the guest's statfs refuses the tracer's.
+    UniqueFd fd(open(host_path, O_PATH | O_CLOEXEC));
+    if (!fd.valid())
+        return static_cast<word_t>(-errno);
     struct statfs answer;
-    if (statfs(host_path, &answer) < 0)
+    if (fstatfs(fd.get(), &answer) < 0)
         return static_cast<word_t>(-errno);
     status = write_data(tracee, peek_reg(tracee, CURRENT, SYSARG_2), &answer, sizeof(answer));
     return static_cast<word_t>(status);

@@ -87,7 +87,7 @@ bool make_short_link(char *name, const char *target)
             name[length - nb_x + i] = LETTERS[random[i] % (sizeof(LETTERS) - 1)];
         if (is_under_socket_name(name))
             continue;
-        if (symlink(target, name) == 0)
+        if (symlinkat(target, AT_FDCWD, name) == 0)
             return true;
         if (errno != EEXIST)
             return false;
@@ -103,7 +103,7 @@ int name_in_working_directory(const Tracee *tracee, char host_path[OVRIN_PATH_MA
     char link[64];
     char cwd[OVRIN_PATH_MAX];
     snprintf(link, sizeof(link), "/proc/%d/cwd", tracee->pid);
-    ssize_t length = readlink(link, cwd, sizeof(cwd) - 1);
+    ssize_t length = readlinkat(AT_FDCWD, link, cwd, sizeof(cwd) - 1);
     if (length < 0)
         return -ENAMETOOLONG;
     cwd[length] = '\0';
