@@ -19,6 +19,7 @@
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
 #include "syscall/chain.h"
+#include "syscall/seccomp_rewrite.h"
 #include "syscall/seccomp_traps.h"
 #include "syscall/socket.h"
 #include "syscall/stack_limit.h"
@@ -399,4 +400,5 @@ void translate_syscall_exit(Tracee *tracee)
     int answer = broadcast_event(tracee, SYSEXIT_END, 0, 0);
     if (answer < 0)
         poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(answer));
+    finish_refused_call(tracee);
 }

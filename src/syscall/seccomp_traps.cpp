@@ -3,155 +3,19 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <initializer_list>
 #include <linux/seccomp.h>
 #include <sys/ptrace.h>
-#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "arch/sysnum.h"
-#include "common/fd.h"
 #include "common/note.h"
 #include "common/proc_status.h"
-#include "path/path.h"
-#include "syscall/syscall.h"
+#include "syscall/seccomp_rewrite.h"
 #include "tracee/extension.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
-
-// A refused call becomes another, allowed call with the same effect.
-static void rewrite_as(Tracee *tracee, Sysnum sysnum, word_t arg1, word_t arg2, word_t arg3,
-                       word_t arg4, word_t arg5)
-{
-    set_sysnum(tracee, sysnum);
-    const Reg regs[5] = {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5};
-    const word_t values[5] = {arg1, arg2, arg3, arg4, arg5};
-    for (int i = 0; i < 5; i++)
-        poke_reg(tracee, regs[i], values[i]);
-}
-
-constexpr word_t AT_FDCWD_WORD = static_cast<word_t>(AT_FDCWD);
-
-// utime/utimes times (seconds, and microseconds for utimes) as utimensat's timespecs.
-static int convert_times(Tracee *tracee, bool with_microseconds)
-{
-    word_t address = peek_reg(tracee, CURRENT, SYSARG_2);
-    if (address == 0)
-        return 0;
-    word_t input[4] = {};
-    int status = read_data(tracee, input, address, with_microseconds ? 32 : 16);
-    if (status < 0)
-        return status;
-    word_t times[4];
-    if (with_microseconds) {
-        times[0] = input[0];
-        times[1] = input[1] * 1000;
-        times[2] = input[2];
-        times[3] = input[3] * 1000;
-    } else {
-        times[0] = input[0];
-        times[1] = 0;
-        times[2] = input[1];
-        times[3] = 0;
-    }
-    return set_sysarg_data(tracee, times, sizeof(times), SYSARG_2);
-}
-
-// The host answers statfs on the translated path; 64-bit callers get the native layout.
-static word_t complete_statfs(Tracee *tracee)
-{
-    char path[OVRIN_PATH_MAX];
-    char host_path[OVRIN_PATH_MAX];
-    int status = get_sysarg_path(tracee, path, SYSARG_1);
-    if (status < 0)
-        return static_cast<word_t>(status);
-    status = translate_path(tracee, host_path, AT_FDCWD, path, true);
-    if (status < 0)
-        return static_cast<word_t>(status);
-    // Through a descriptor: the filter that refused the guest's statfs refuses the tracer's.
-    UniqueFd fd(open(host_path, O_PATH | O_CLOEXEC));
-    if (!fd.valid())
-        return static_cast<word_t>(-errno);
-    struct statfs answer;
-    if (fstatfs(fd.get(), &answer) < 0)
-        return static_cast<word_t>(-errno);
-    status = write_data(tracee, peek_reg(tracee, CURRENT, SYSARG_2), &answer, sizeof(answer));
-    return static_cast<word_t>(status);
-}
-
-enum class Action { COMPLETE, REWRITE };
-
-static Action emulate(Tracee *tracee, Sysnum sysnum, word_t *result)
-{
-    auto arg = [tracee](Reg reg) { return peek_reg(tracee, CURRENT, reg); };
-    switch (sysnum) {
-    case PR_accept:
-        rewrite_as(tracee, PR_accept4, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3), 0,
-                   arg(SYSARG_5));
-        return Action::REWRITE;
-    case PR_setgroups:
-    case PR_setgroups32:
-        *result = 0;
-        return Action::COMPLETE;
-    case PR_statfs:
-        *result = complete_statfs(tracee);
-        return Action::COMPLETE;
-    case PR_chmod:
-        rewrite_as(tracee, PR_fchmodat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2), 0, 0);
-        return Action::REWRITE;
-    case PR_chown:
-    case PR_chown32:
-    case PR_lchown:
-    case PR_lchown32: {
-        word_t flags = sysnum == PR_lchown || sysnum == PR_lchown32 ? AT_SYMLINK_NOFOLLOW : 0;
-        rewrite_as(tracee, PR_fchownat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3),
-                   flags);
-        return Action::REWRITE;
-    }
-    case PR_getpgrp:
-        *result = static_cast<word_t>(getpgid(tracee->pid));
-        return Action::COMPLETE;
-    case PR_link:
-        rewrite_as(tracee, PR_linkat, AT_FDCWD_WORD, arg(SYSARG_1), AT_FDCWD_WORD, arg(SYSARG_2),
-                   0);
-        return Action::REWRITE;
-    case PR_open:
-        rewrite_as(tracee, PR_openat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3),
-                   0);
-        return Action::REWRITE;
-    case PR_recv:
-        rewrite_as(tracee, PR_recvfrom, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3), arg(SYSARG_4),
-                   0);
-        poke_reg(tracee, SYSARG_6, 0);
-        return Action::REWRITE;
-    case PR_send:
-        rewrite_as(tracee, PR_sendto, arg(SYSARG_1), arg(SYSARG_2), arg(SYSARG_3), arg(SYSARG_4),
-                   0);
-        poke_reg(tracee, SYSARG_6, 0);
-        return Action::REWRITE;
-    case PR_rmdir:
-        rewrite_as(tracee, PR_unlinkat, AT_FDCWD_WORD, arg(SYSARG_1), AT_REMOVEDIR, 0, 0);
-        return Action::REWRITE;
-    case PR_symlink:
-        rewrite_as(tracee, PR_symlinkat, arg(SYSARG_1), AT_FDCWD_WORD, arg(SYSARG_2), 0, 0);
-        return Action::REWRITE;
-    case PR_utime:
-    case PR_utimes: {
-        int status = convert_times(tracee, sysnum == PR_utimes);
-        if (status < 0) {
-            *result = static_cast<word_t>(status);
-            return Action::COMPLETE;
-        }
-        rewrite_as(tracee, PR_utimensat, AT_FDCWD_WORD, arg(SYSARG_1), arg(SYSARG_2), 0, 0);
-        return Action::REWRITE;
-    }
-    default:
-        *result = static_cast<word_t>(-ENOSYS);
-        return Action::COMPLETE;
-    }
-}
 
 static void handle_seccomp_event_common(Tracee *tracee)
 {
@@ -169,7 +33,7 @@ static void handle_seccomp_event_common(Tracee *tracee)
     }
 
     word_t result = 0;
-    if (emulate(tracee, sysnum, &result) == Action::COMPLETE) {
+    if (emulate_refused_call(tracee, sysnum, &result) == TrapAction::COMPLETE) {
         poke_reg(tracee, SYSARG_RESULT, result);
     } else {
         tracee->restore_original_regs_after_seccomp_event = true;

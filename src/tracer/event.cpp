@@ -339,12 +339,17 @@ static int handle_sigsys_stop(Tracee *tracee)
     siginfo_t info = {};
     ptrace(PTRACE_GETSIGINFO, tracee->pid, nullptr, &info);
     if (info.si_code == 1 /* SYS_SECCOMP */) {
-        if (tracee->skip_next_seccomp_signal) {
+        // Only the trap of the voided number itself: a filter that lets it pass leaves the flag
+        // set until the next call that it refuses, which must be answered.
+        bool of_void_call =
+            info.si_syscall == static_cast<int>(detranslate_sysnum(ABI_NATIVE, PR_void));
+        if (tracee->skip_next_seccomp_signal && of_void_call) {
             tracee->skip_next_seccomp_signal = false;
             if (tracee->verbose >= 4)
                 note(tracee, INFO, INTERNAL, "suppressed SIGSYS after void syscall");
             return 0;
         }
+        tracee->skip_next_seccomp_signal = false;
         return handle_seccomp_event(tracee);
     }
     if (tracee->verbose >= 1)
