@@ -320,17 +320,14 @@ int exit_pretend_success(Tracee *tracee, FakeIdentity *identity)
     return 0;
 }
 
-// The kernel refuses before it looks at the list; the errors it would give root come first.
-int exit_setgroups(Tracee *tracee, FakeIdentity *identity)
+// The errors the kernel would give root for a list of groups, or 0.
+int check_group_list(Tracee *tracee, word_t count_word, word_t list)
 {
-    if (!is_privileged(identity) || !is_refusal(kernel_result(tracee)))
-        return 0;
     constexpr int NGROUPS_LIMIT = 65536;
-    int count = static_cast<int>(original_arg(tracee, SYSARG_1));
+    int count = static_cast<int>(count_word);
     if (count < 0 || count > NGROUPS_LIMIT)
         return -EINVAL;
     // The kernel copies the whole list: a word of each of its pages must be readable.
-    word_t list = original_arg(tracee, SYSARG_2);
     word_t end = list + static_cast<word_t>(count) * sizeof(gid_t);
     if (end < list)
         return -EFAULT;
@@ -342,6 +339,18 @@ int exit_setgroups(Tracee *tracee, FakeIdentity *identity)
         if (errno != 0)
             return -EFAULT;
     }
+    return 0;
+}
+
+// The kernel refuses before it looks at the list; the errors it would give root come first.
+int exit_setgroups(Tracee *tracee, FakeIdentity *identity)
+{
+    if (!is_privileged(identity) || !is_refusal(kernel_result(tracee)))
+        return 0;
+    int status =
+        check_group_list(tracee, original_arg(tracee, SYSARG_1), original_arg(tracee, SYSARG_2));
+    if (status < 0)
+        return status;
     set_result(tracee, 0);
     return 0;
 }
@@ -393,6 +402,17 @@ int exit_statx(Tracee *tracee, FakeIdentity *identity)
     return 0;
 }
 
+// Whether a host directory is the guest root itself.
+bool is_guest_root(const Tracee *tracee, const char *host_path)
+{
+    const char *root = get_root(tracee);
+    char real_path[PATH_MAX];
+    char real_root[PATH_MAX];
+    return root != nullptr && resolve_host_path(host_path, real_path) != nullptr &&
+           resolve_host_path(root, real_root) != nullptr &&
+           compare_paths(real_path, real_root) == PATHS_ARE_EQUAL;
+}
+
 // A chroot to the guest root itself succeeds; any other keeps failing.
 int exit_chroot(Tracee *tracee, FakeIdentity *identity)
 {
@@ -406,14 +426,7 @@ int exit_chroot(Tracee *tracee, FakeIdentity *identity)
         return size;
     if (size > static_cast<int>(OVRIN_PATH_MAX))
         return -ENAMETOOLONG;
-
-    const char *root = get_root(tracee);
-    char real_path[PATH_MAX];
-    char real_root[PATH_MAX];
-    if (root == nullptr || resolve_host_path(path, real_path) == nullptr ||
-        resolve_host_path(root, real_root) == nullptr)
-        return 0;
-    if (compare_paths(real_path, real_root) == PATHS_ARE_EQUAL)
+    if (is_guest_root(tracee, path))
         set_result(tracee, 0);
     return 0;
 }
@@ -688,10 +701,65 @@ void open_permissions(Tracee *tracee, const FakeIdentity *identity, const char *
         tracee->restart_how = PTRACE_SYSCALL;
 }
 
+// A chroot that the platform refused, as the kernel would have answered it: the errors of the
+// path, then the guest root itself only.
+int answer_trapped_chroot(Tracee *tracee)
+{
+    char path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, SYSARG_1);
+    if (status < 0)
+        return status;
+    if (path[0] == '\0')
+        return -ENOENT;
+    status = translate_path(tracee, host_path, AT_FDCWD, path, true);
+    if (status < 0)
+        return status;
+    struct stat directory;
+    if (stat(host_path, &directory) < 0)
+        return -errno;
+    if (!S_ISDIR(directory.st_mode))
+        return -ENOTDIR;
+    if (host_access(host_path, X_OK) < 0)
+        return -errno;
+    return is_guest_root(tracee, host_path) ? 0 : -EPERM;
+}
+
+// The privileged calls that the platform refused, answered as for a privileged guest (what
+// their exit handlers make of the kernel's refusal); 1 when done, 0 for another call.
+int answer_trapped_privileged_call(Tracee *tracee, FakeIdentity *identity, Sysnum sysnum)
+{
+    switch (sysnum) {
+    case PR_sethostname:
+    case PR_setdomainname:
+        return is_privileged(identity) ? 1 : -EPERM;
+    case PR_setgroups:
+    case PR_setgroups32: {
+        if (!is_privileged(identity))
+            return -EPERM;
+        int status = check_group_list(tracee, peek_reg(tracee, CURRENT, SYSARG_1),
+                                      peek_reg(tracee, CURRENT, SYSARG_2));
+        return status < 0 ? status : 1;
+    }
+    case PR_chroot: {
+        if (!is_privileged(identity))
+            return -EPERM;
+        int status = answer_trapped_chroot(tracee);
+        return status < 0 ? status : 1;
+    }
+    default:
+        return 0;
+    }
+}
+
 // The calls trapped by a platform's seccomp filter are answered like the cancelled ones.
 int answer_seccomp_trap(Tracee *tracee, FakeIdentity *identity)
 {
-    const IdentityRow *row = find_identity_row(get_sysnum(tracee, CURRENT));
+    Sysnum sysnum = get_sysnum(tracee, CURRENT);
+    int privileged = answer_trapped_privileged_call(tracee, identity, sysnum);
+    if (privileged != 0)
+        return privileged;
+    const IdentityRow *row = find_identity_row(sysnum);
     if (row == nullptr ||
         (row->op != IdOp::SET && row->op != IdOp::SET_RE && row->op != IdOp::SET_RES))
         return 0;

@@ -294,38 +294,55 @@ TEST_F(FakeRoot, FilesOfTheRealUserLookOwnedByTheFakeIdentity)
     EXPECT_EQ(run_result.out, "1000:1000 guest\n") << describe(run_result);
 }
 
+// The same under an application platform's filter, which refuses chroot, sethostname and on
+// x86_64 the old calls (chown, mknod...) before the kernel sees them.
 TEST_F(FakeRoot, PrivilegedOperationsSucceed)
 {
-    RunResult run_result =
-        run({"-0"},
-            {"/bin/owner_calls", "chown:/work/file:42:42", "lchown:/work/file:42:-1",
-             "fchownat:/work/file:0:0", "fchown:/work/file:7:7", "fchownat-empty:/work/file:0:42",
-             "stat:/work/file", "mknod:/work/null:c", "mknod:/work/fifo:p", "chroot:/",
-             "chroot:/tmp", "sethostname:guest", "chown:/nothing:0:0"});
-    EXPECT_EQ(run_result.out, "chown:/work/file:42:42 = 0\n"
-                              "lchown:/work/file:42:-1 = 0\n"
-                              "fchownat:/work/file:0:0 = 0\n"
-                              "fchown:/work/file:7:7 = 0\n"
-                              "fchownat-empty:/work/file:0:42 = 0\n"
-                              "stat:/work/file = 0:42 444\n"
-                              "mknod:/work/null:c = 0\n"
-                              "mknod:/work/fifo:p = 0\n"
-                              "chroot:/ = 0\n"
-                              "chroot:/tmp = EPERM\n"
-                              "sethostname:guest = 0\n"
-                              "chown:/nothing:0:0 = ENOENT\n")
-        << describe(run_result);
-    EXPECT_TRUE(fs::is_fifo(root + "/work/fifo"));
+    for (std::string rule : {"", "trap:@app,@legacy"}) {
+        if (!rule.empty() && SANITIZED)
+            continue;
+        SCOPED_TRACE(rule);
+        auto run_with = [&](const std::vector<std::string> &options,
+                            const std::vector<std::string> &command) {
+            return rule.empty() ? run(options, command) : run_under_filter(rule, options, command);
+        };
+        for (const char *made : {"/work/fifo", "/work/null", "/work/null2"})
+            fs::remove(root + made);
+        RunResult run_result = run_with(
+            {"-0"}, {"/bin/owner_calls", "chown:/work/file:42:42", "lchown:/work/file:42:-1",
+                     "fchownat:/work/file:0:0", "fchown:/work/file:7:7",
+                     "fchownat-empty:/work/file:0:42", "stat:/work/file", "mknod:/work/null:c",
+                     "mknod:/work/fifo:p", "chroot:/", "chroot:/tmp", "chroot:/nothing",
+                     "chroot:/work/file", "sethostname:guest", "chown:/nothing:0:0"});
+        EXPECT_EQ(run_result.out, "chown:/work/file:42:42 = 0\n"
+                                  "lchown:/work/file:42:-1 = 0\n"
+                                  "fchownat:/work/file:0:0 = 0\n"
+                                  "fchown:/work/file:7:7 = 0\n"
+                                  "fchownat-empty:/work/file:0:42 = 0\n"
+                                  "stat:/work/file = 0:42 444\n"
+                                  "mknod:/work/null:c = 0\n"
+                                  "mknod:/work/fifo:p = 0\n"
+                                  "chroot:/ = 0\n"
+                                  "chroot:/tmp = EPERM\n"
+                                  "chroot:/nothing = ENOENT\n"
+                                  "chroot:/work/file = ENOTDIR\n"
+                                  "sethostname:guest = 0\n"
+                                  "chown:/nothing:0:0 = ENOENT\n")
+            << describe(run_result);
+        EXPECT_TRUE(fs::is_fifo(root + "/work/fifo"));
 
-    // The fake identity given away reaches the kernel as the real user's own.
-    run_result =
-        run({"-i", "1000:1000"}, {"/bin/owner_calls", "chown:/work/file:1000:1000",
-                                  "chown:/work/file:42:42", "mknod:/work/null2:c", "chroot:/"});
-    EXPECT_EQ(run_result.out, "chown:/work/file:1000:1000 = 0\n"
-                              "chown:/work/file:42:42 = EPERM\n"
-                              "mknod:/work/null2:c = EPERM\n"
-                              "chroot:/ = EPERM\n")
-        << describe(run_result);
+        // The fake identity given away reaches the kernel as the real user's own.
+        run_result =
+            run_with({"-i", "1000:1000"},
+                     {"/bin/owner_calls", "chown:/work/file:1000:1000", "chown:/work/file:42:42",
+                      "mknod:/work/null2:c", "chroot:/", "sethostname:guest"});
+        EXPECT_EQ(run_result.out, "chown:/work/file:1000:1000 = 0\n"
+                                  "chown:/work/file:42:42 = EPERM\n"
+                                  "mknod:/work/null2:c = EPERM\n"
+                                  "chroot:/ = EPERM\n"
+                                  "sethostname:guest = EPERM\n")
+            << describe(run_result);
+    }
 }
 
 // Closed files and directories of the real user open to the fake root for the time of a call.

@@ -71,6 +71,14 @@ inline bool filter_turned_off()
     return getenv("OVRIN_NO_SECCOMP") != nullptr;
 }
 
+// Whether this build is instrumented by the sanitizers, whose runtime makes x86_64's old calls
+// itself (open, readlink...): a filter that refuses them kills the tracer before its main.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool SANITIZED = true;
+#else
+inline constexpr bool SANITIZED = false;
+#endif
+
 // Whether `part` occurs in `text`.
 inline bool has(const std::string &text, const std::string &part)
 {

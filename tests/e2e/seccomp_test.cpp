@@ -9,14 +9,6 @@
 namespace
 {
 
-// The sanitizers' runtime makes the old calls itself (open, readlink...): a filter that refuses
-// them kills the instrumented tracer before its main.
-#if defined(__SANITIZE_ADDRESS__)
-#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "the sanitizers' runtime makes refused calls"
-#else
-#define SKIP_UNDER_SANITIZERS() (void)0
-#endif
-
 // The calls refused by the launcher of an application's filter: its rows ("@app"), on x86_64
 // the legacy calls with an *at form ("@legacy"), and those of the refused_calls probe.
 const char APP_RULES[] = "trap:@app,@legacy";
@@ -53,7 +45,8 @@ TEST_P(SeccompTrap, RefusedCallsAreAnsweredAndTheProgramGoesOn)
 // errors included; the tracer completes the others, or answers ENOSYS.
 TEST_P(SeccompTrap, RefusedCallsGiveTheKernelsAnswers)
 {
-    SKIP_UNDER_SANITIZERS();
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers' runtime makes refused calls";
     std::string probe = guest_program(std::string("refused_calls") + GetParam());
     std::vector<std::string> ops = {"accept", "statfs", "open-chmod", "getpgrp", "legacy"};
     std::vector<std::string> command = {probe};
@@ -82,7 +75,8 @@ class AppFilter : public GuestRootTest
 // filter: a busybox shell works in the guest root as without it.
 TEST_F(AppFilter, TheTracerAndABusyboxGuestWorkAsWithoutIt)
 {
-    SKIP_UNDER_SANITIZERS();
+    if (SANITIZED)
+        GTEST_SKIP() << "the sanitizers' runtime makes refused calls";
     std::vector<std::string> args = {
         "-r",
         root,
