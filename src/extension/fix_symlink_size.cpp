@@ -60,7 +60,7 @@ int fix_size(Tracee *tracee)
     if (!S_ISLNK(host_status.st_mode))
         return 0;
     char target[OVRIN_PATH_MAX];
-    ssize_t length = readlink(path, target, sizeof(target));
+    ssize_t length = readlinkat(AT_FDCWD, path, target, sizeof(target));
     if (length < 0)
         return -errno;
 

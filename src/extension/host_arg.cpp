@@ -22,7 +22,7 @@ int get_host_path_fd(const Tracee *tracee, int fd, char result[OVRIN_PATH_MAX])
     if (fd == AT_FDCWD) {
         char link[32];
         snprintf(link, sizeof(link), "/proc/%d/cwd", tracee->pid);
-        ssize_t length = readlink(link, result, OVRIN_PATH_MAX);
+        ssize_t length = readlinkat(AT_FDCWD, link, result, OVRIN_PATH_MAX);
         if (length < 0)
             return -errno;
         if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))

@@ -43,7 +43,7 @@ bool is_scheme_path(const char *path)
 
 int read_link(const char *path, char target[OVRIN_PATH_MAX])
 {
-    ssize_t length = readlink(path, target, OVRIN_PATH_MAX);
+    ssize_t length = readlinkat(AT_FDCWD, path, target, OVRIN_PATH_MAX);
     if (length < 0)
         return -errno;
     if (length >= static_cast<ssize_t>(OVRIN_PATH_MAX))
@@ -115,12 +115,12 @@ int replace_link(const char *path, const char *target)
     if (snprintf(temporary, sizeof(temporary), "%.*s%s%s~", static_cast<int>(directory), path, MARK,
                  last_component(path)) >= static_cast<int>(sizeof(temporary)))
         return -ENAMETOOLONG;
-    unlink(temporary);
-    if (symlink(target, temporary) < 0)
+    unlinkat(AT_FDCWD, temporary, 0);
+    if (symlinkat(target, AT_FDCWD, temporary) < 0)
         return -errno;
-    if (rename(temporary, path) < 0) {
+    if (renameat(AT_FDCWD, temporary, AT_FDCWD, path) < 0) {
         int status = -errno;
-        unlink(temporary);
+        unlinkat(AT_FDCWD, temporary, 0);
         return status;
     }
     return 0;
@@ -202,14 +202,14 @@ int increment(Tracee *tracee, const char *intermediate)
         return -EMLINK;
     char next[OVRIN_PATH_MAX];
     with_count(data, count + 1, next);
-    if (rename(data, next) < 0)
+    if (renameat(AT_FDCWD, data, AT_FDCWD, next) < 0)
         return -errno;
     status = moved(tracee, data, next);
     if (status < 0)
         return status;
     status = replace_link(intermediate, next);
     if (status < 0)
-        rename(next, data);
+        renameat(AT_FDCWD, next, AT_FDCWD, data);
     return status;
 }
 
@@ -224,21 +224,21 @@ int enter_scheme(Tracee *tracee, const char *path, char intermediate[OVRIN_PATH_
     status = choose_serial(base, 2, intermediate, data);
     if (status < 0)
         return status;
-    if (rename(path, data) < 0)
+    if (renameat(AT_FDCWD, path, AT_FDCWD, data) < 0)
         return -errno;
     status = moved(tracee, path, data);
     if (status < 0)
         return status;
     // A failure puts the file back under its name: a name never points nowhere.
-    if (symlink(data, intermediate) < 0) {
+    if (symlinkat(data, AT_FDCWD, intermediate) < 0) {
         status = -errno;
-        rename(data, path);
+        renameat(AT_FDCWD, data, AT_FDCWD, path);
         return status;
     }
-    if (symlink(intermediate, path) < 0) {
+    if (symlinkat(intermediate, AT_FDCWD, path) < 0) {
         status = -errno;
-        unlink(intermediate);
-        rename(data, path);
+        unlinkat(AT_FDCWD, intermediate, 0);
+        renameat(AT_FDCWD, data, AT_FDCWD, path);
         return status;
     }
     remember_name(path, intermediate);
@@ -299,20 +299,20 @@ int decrement(Tracee *tracee, const char *name, const char *intermediate)
         return 0;
     }
     if (count < 2) {
-        if (unlink(intermediate) < 0 || unlink(data) < 0)
+        if (unlinkat(AT_FDCWD, intermediate, 0) < 0 || unlinkat(AT_FDCWD, data, 0) < 0)
             return -errno;
         return broadcast_event(tracee, HARDLINK_FILE_REMOVED, reinterpret_cast<word_t>(data), 0);
     }
     char next[OVRIN_PATH_MAX];
     with_count(data, count - 1, next);
-    if (rename(data, next) < 0)
+    if (renameat(AT_FDCWD, data, AT_FDCWD, next) < 0)
         return -errno;
     int status = moved(tracee, data, next);
     if (status < 0)
         return status;
     status = replace_link(intermediate, next);
     if (status < 0)
-        rename(next, data);
+        renameat(AT_FDCWD, next, AT_FDCWD, data);
     return status;
 }
 
@@ -349,12 +349,13 @@ void follow_remaining_names(Tracee *tracee, const char *intermediate, const char
     if (make_base(names[0].c_str(), base) < 0 ||
         choose_serial(base, count, new_intermediate, new_data) < 0)
         return;
-    if (rename(data, new_data) < 0)
+    if (renameat(AT_FDCWD, data, AT_FDCWD, new_data) < 0)
         return;
     // The old link leads to the data until every name points at the new one.
-    if (symlink(new_data, new_intermediate) < 0 || replace_link(intermediate, new_data) < 0) {
-        unlink(new_intermediate);
-        rename(new_data, data);
+    if (symlinkat(new_data, AT_FDCWD, new_intermediate) < 0 ||
+        replace_link(intermediate, new_data) < 0) {
+        unlinkat(AT_FDCWD, new_intermediate, 0);
+        renameat(AT_FDCWD, new_data, AT_FDCWD, data);
         return;
     }
     moved(tracee, data, new_data);
@@ -363,7 +364,7 @@ void follow_remaining_names(Tracee *tracee, const char *intermediate, const char
             return;
         known_names[name] = new_intermediate;
     }
-    unlink(intermediate);
+    unlinkat(AT_FDCWD, intermediate, 0);
 }
 
 // What a call that removes, replaces, moves or adds a name leaves for its exit.
@@ -434,14 +435,11 @@ int enter_link(Tracee *tracee, Extension *extension, bool at)
     status = set_sysarg_path(tracee, intermediate, at ? SYSARG_2 : SYSARG_1);
     if (status < 0)
         return status;
-    if (!at) {
-        set_sysnum(tracee, PR_symlink);
-        return 0;
-    }
-    // The new name keeps its own directory descriptor: a path left relative needs it.
-    word_t target = peek_reg(tracee, CURRENT, SYSARG_2);
-    word_t new_dir_fd = peek_reg(tracee, CURRENT, SYSARG_3);
-    word_t new_path = peek_reg(tracee, CURRENT, SYSARG_4);
+    // symlinkat for link too, which an application platform's filter may refuse. The new name
+    // keeps its own directory descriptor: a path left relative needs it.
+    word_t target = peek_reg(tracee, CURRENT, at ? SYSARG_2 : SYSARG_1);
+    word_t new_dir_fd = at ? peek_reg(tracee, CURRENT, SYSARG_3) : static_cast<word_t>(AT_FDCWD);
+    word_t new_path = peek_reg(tracee, CURRENT, at ? SYSARG_4 : SYSARG_2);
     poke_reg(tracee, SYSARG_1, target);
     poke_reg(tracee, SYSARG_2, new_dir_fd);
     poke_reg(tracee, SYSARG_3, new_path);

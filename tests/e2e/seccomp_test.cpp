@@ -71,35 +71,35 @@ class AppFilter : public GuestRootTest
     AppFilter() : GuestRootTest("app-filter") {}
 };
 
-// The tracer's own start, its loader and the calls it makes for a guest, and its end, under the
-// filter: a busybox shell works in the guest root as without it.
+// The tracer's own start, its loader and the calls it makes for a guest, the file extensions'
+// own (hard links as symbolic links), and its end, under the filter: a busybox shell works in
+// the guest root as without it.
 TEST_F(AppFilter, TheTracerAndABusyboxGuestWorkAsWithoutIt)
 {
     if (SANITIZED)
         GTEST_SKIP() << "the sanitizers' runtime makes refused calls";
-    std::vector<std::string> args = {
-        "-r",
-        root,
-        "-w",
-        "/tmp",
-        "/bin/sh",
-        "-c",
+    const std::string script =
         "mkdir -p a/b && echo x > a/f && ln -s f a/l && ln a/f a/h && readlink a/l && "
-        "mv a/h a/m && chmod 600 a/m && ls -l a | cut -c1-10 && cat a/l && test -w a/f && "
-        "mkfifo a/p && ls a && rm -r a && ls -a; id -u >/dev/null; echo end"};
-    std::vector<std::string> plain = {ovrin_path()};
-    plain.insert(plain.end(), args.begin(), args.end());
-    RunResult expected = run_native(plain, {"OVRIN_TMP_DIR=" + temp});
-    ASSERT_EQ(expected.status, 0) << describe(expected);
+        "mv a/h a/m && chmod 600 a/m && ls -l a | cut -c1-10 && cat a/l a/m && test -w a/f && "
+        "mkfifo a/p && ls a && rm -r a && ls -a; id -u >/dev/null; echo end";
+    for (std::vector<std::string> options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--link2symlink", "-H", "-L"}}) {
+        SCOPED_TRACE(options.empty() ? "no extension" : "file extensions");
+        options.insert(options.end(), {"-r", root, "-w", "/tmp", "/bin/sh", "-c", script});
+        std::vector<std::string> plain = {ovrin_path()};
+        plain.insert(plain.end(), options.begin(), options.end());
+        RunResult expected = run_native(plain, {"OVRIN_TMP_DIR=" + temp});
+        ASSERT_EQ(expected.status, 0) << describe(expected);
 
-    std::vector<std::string> command = {guest_program("seccomp_launcher-static"), APP_RULES, "--",
-                                        ovrin_path()};
-    command.insert(command.end(), args.begin(), args.end());
-    RunResult run = run_native(command, {"OVRIN_TMP_DIR=" + temp});
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.out, expected.out) << describe(run);
-    EXPECT_EQ(run.err, "") << describe(run);
-    EXPECT_TRUE(has(run.out, "x\nb\nf\nl\nm\np\n.\n..\nend\n")) << describe(run);
+        std::vector<std::string> command = {guest_program("seccomp_launcher-static"), APP_RULES,
+                                            "--", ovrin_path()};
+        command.insert(command.end(), options.begin(), options.end());
+        RunResult run = run_native(command, {"OVRIN_TMP_DIR=" + temp});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, expected.out) << describe(run);
+        EXPECT_EQ(run.err, "") << describe(run);
+        EXPECT_TRUE(has(run.out, "x\nx\nb\nf\nl\nm\np\n.\n..\nend\n")) << describe(run);
+    }
 }
 
 } // namespace
