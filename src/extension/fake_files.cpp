@@ -704,10 +704,10 @@ int save_fake_state()
             status = -errno;
         if (fclose(stream) != 0 && status == 0)
             status = -errno;
-        if (status == 0 && rename(temporary, record->state_file) < 0)
+        if (status == 0 && renameat(AT_FDCWD, temporary, AT_FDCWD, record->state_file) < 0)
             status = -errno;
         if (status < 0)
-            unlink(temporary);
+            unlinkat(AT_FDCWD, temporary, 0);
     }
     if (status < 0) {
         errno = -status;

@@ -132,7 +132,7 @@ bool find_saved_path(const Tracee *tracee, const char *target, bool follow,
     char link[64];
     snprintf(link, sizeof(link), "/proc/self/fd/%d", fd.get());
     char host[OVRIN_PATH_MAX];
-    ssize_t length = readlink(link, host, sizeof(host) - 1);
+    ssize_t length = readlinkat(AT_FDCWD, link, host, sizeof(host) - 1);
     if (length <= 0 || host[0] != '/')
         return false;
     host[length] = '\0';
