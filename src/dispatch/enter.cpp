@@ -105,6 +105,7 @@ int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_seccomp(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
 int enter_wait(Tracee *tracee, bool *skip_end);
+int enter_waitid(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
 int enter_clone3(Tracee *tracee, bool *skip_end);
 
@@ -193,6 +194,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
       .traced_when = traced_if_one_of(SYSARG_1, {SECCOMP_SET_MODE_FILTER})}},
     {{PR_ptrace}, {{}, enter_ptrace}},
     {{PR_wait4, PR_waitpid}, {.handler = enter_wait, .traced_when = WAIT_WITH_WORK}},
+    {{PR_waitid}, {.handler = enter_waitid, .traced_when = WAITID_WITH_WORK}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
     {{PR_clone},
      {.handler = enter_clone, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_UNTRACED}}},
@@ -589,6 +591,11 @@ int enter_wait(Tracee *tracee, bool *)
         (peek_reg(tracee, ORIGINAL, SYSARG_3) & WCONTINUED) != 0)
         want_exit_stop(tracee);
     return status;
+}
+
+int enter_waitid(Tracee *tracee, bool *)
+{
+    return translate_waitid_enter(tracee);
 }
 
 // Every child is traced: CLONE_UNTRACED would start one that runs unseen on the host.

@@ -66,7 +66,7 @@ using ExitHandler = std::optional<long> (*)(Tracee *tracee);
 enum ArgTest : uint8_t {
     TRACED_ALWAYS = 0,
     TRACED_IF_NOT_ZERO, // a pointer to data the tracer acts on
-    TRACED_IF_FLAG,     // one bit, `flag`, of a flags argument
+    TRACED_IF_FLAG,     // any of the bits of `flag` in a flags argument
     TRACED_IF_ONE_OF,   // a few options of a request number: values below 64, the bits of `flag`
 };
 
@@ -107,9 +107,11 @@ constexpr bool meets_trace_condition(const TraceCondition &condition, word_t val
 }
 
 // A wait that the tracer has work for, whatever process makes it: one that asks for continued
-// children (they run past their stops first). A ptracer's waits are all seen, as it is traced
-// fully.
-constexpr TraceCondition WAIT_WITH_WORK = {TRACED_IF_FLAG, SYSARG_3, WCONTINUED};
+// children (they run past their stops first), and one that must not return before the tracer
+// has collected the ends of the children (WNOHANG: a blocking wait simply lasts until then). A
+// ptracer's waits are all seen, as it is traced fully.
+constexpr TraceCondition WAIT_WITH_WORK = {TRACED_IF_FLAG, SYSARG_3, WCONTINUED | WNOHANG};
+constexpr TraceCondition WAITID_WITH_WORK = {TRACED_IF_FLAG, SYSARG_4, WNOHANG};
 
 // When the exit of a call with an exit rule needs a stop.
 enum ExitStop : uint8_t {

@@ -75,11 +75,20 @@ bool is_kernel_wait(const Tracee *ptracer, pid_t pid)
 int translate_wait_enter(Tracee *tracee)
 {
     tracee->as_ptracer.waits_in = WAITS_IN_KERNEL;
+    if ((peek_reg(tracee, ORIGINAL, SYSARG_3) & WNOHANG) != 0)
+        collect_pending_events();
     auto pid = static_cast<pid_t>(peek_reg(tracee, ORIGINAL, SYSARG_1));
     if (is_kernel_wait(tracee, pid))
         return 0;
     set_sysnum(tracee, PR_void);
     tracee->as_ptracer.waits_in = WAITS_IN_OVRIN;
+    return 0;
+}
+
+int translate_waitid_enter(Tracee *tracee)
+{
+    if ((peek_reg(tracee, ORIGINAL, SYSARG_4) & WNOHANG) != 0)
+        collect_pending_events();
     return 0;
 }
 
@@ -126,13 +135,19 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
     }
 
     word_t address = peek_reg(ptracer, ORIGINAL, SYSARG_2);
+    int written = 0;
     if (address != 0) {
         int32_t value = status;
-        int written = write_data(ptracer, address, &value, sizeof(value));
-        if (written < 0) {
-            errno = -written;
-            return written;
-        }
+        written = write_data(ptracer, address, &value, sizeof(value));
+    }
+    // The usage of the process as the tracer's own wait received it with this stop.
+    word_t usage = get_sysnum(ptracer, ORIGINAL) == PR_wait4 ? peek_reg(ptracer, ORIGINAL, SYSARG_4) : 0;
+    if (written == 0 && usage != 0)
+        written = write_data(ptracer, usage, &ptracee->as_ptracee.usage,
+                             sizeof(ptracee->as_ptracee.usage));
+    if (written < 0) {
+        errno = -written;
+        return written;
     }
 
     ptracee->as_ptracee.event_for_ptracer.pending = false;

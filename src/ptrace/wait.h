@@ -7,6 +7,9 @@
 // Decides whether a wait4/waitpid goes to the kernel or is answered by the tracer. Returns 0.
 int translate_wait_enter(Tracee *tracee);
 
+// Collects the ends of children before a waitid that must not block. Returns 0.
+int translate_waitid_enter(Tracee *tracee);
+
 // The answer to an emulated wait; the ptracer stays stopped when no event is there yet (its
 // wait_pid is then set).
 long translate_wait_exit(Tracee *ptracer);

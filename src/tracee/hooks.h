@@ -17,6 +17,9 @@ struct TracerHooks {
     void (*resume_continued)(Tracee *tracee);
     // What the layers above the record forget of a tracee whose record goes away.
     void (*forget)(Tracee *tracee);
+    // Takes the events that the kernel has for the tracer now, to be handled next: before a
+    // guest's wait that must not block, so that it finds every child that has ended.
+    void (*collect_pending_events)();
 };
 
 extern TracerHooks tracer_hooks;
@@ -34,4 +37,9 @@ inline bool restart_tracee(Tracee *tracee, int signal)
 inline void resume_continued_tracee(Tracee *tracee)
 {
     tracer_hooks.resume_continued(tracee);
+}
+
+inline void collect_pending_events()
+{
+    tracer_hooks.collect_pending_events();
 }

@@ -2,6 +2,7 @@
 
 // One traced process or thread, and the global list of them.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include "arch/arch.h"
@@ -168,6 +169,8 @@ struct Tracee {
         bool step_over_syscall;
         // Its ptracer was shown the stop it is in: only then does it take requests.
         bool stop_shown;
+        // What the tracer's own wait received with the latest stop or end, for the ptracer's.
+        struct rusage usage;
     } as_ptracee;
 
     // 0: the next system-call stop is an entry; positive: inside a translated call;

@@ -517,7 +517,7 @@ static int handle_event(Tracee *tracee, int status)
 }
 
 // Hands one event of the kernel to its tracee and restarts it.
-static void dispatch_event(pid_t pid, int status)
+static void dispatch_event(pid_t pid, int status, const struct rusage &usage)
 {
     Tracee *tracee = get_tracee(nullptr, pid, true);
     OVRIN_ASSERT(tracee != NULL);
@@ -533,8 +533,11 @@ static void dispatch_event(pid_t pid, int status)
     if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
         return;
 
-    if (tracee->as_ptracee.ptracer != nullptr && handle_ptracee_event(tracee, status))
-        return;
+    if (tracee->as_ptracee.ptracer != nullptr) {
+        tracee->as_ptracee.usage = usage;
+        if (handle_ptracee_event(tracee, status))
+            return;
+    }
 
     int signal = handle_event(tracee, status);
     // An ended process has nothing to restart.
@@ -542,12 +545,44 @@ static void dispatch_event(pid_t pid, int status)
         restart_stopped_tracee(tracee, signal);
 }
 
-// Events taken early for one tracee, that are not yet handled.
+// Events taken early, that are not yet handled.
 struct HeldEvent {
     pid_t pid;
     int status;
+    struct rusage usage;
 };
 static std::vector<HeldEvent> held_events;
+
+// The kernel lets a parent reap a traced child, and tells it of the child's end, only once the
+// tracer has collected that end; a pidfd polls readable before. So a wait that must not block
+// could miss a child that has ended: the tracer takes every event the kernel has for it first
+// (they are handled afterwards, in their order).
+static void collect_events()
+{
+    while (true) {
+        HeldEvent event = {};
+        event.pid = wait4(-1, &event.status, __WALL | WNOHANG, &event.usage);
+        if (event.pid < 0 && errno == EINTR)
+            continue;
+        if (event.pid <= 0)
+            return;
+        held_events.push_back(event);
+    }
+}
+
+// The next event of `pid`: one held already, or one from the kernel (0 when none is there).
+static pid_t take_event_of(pid_t pid, HeldEvent *event)
+{
+    for (auto held = held_events.begin(); held != held_events.end(); ++held) {
+        if (held->pid != pid)
+            continue;
+        *event = *held;
+        held_events.erase(held);
+        return pid;
+    }
+    event->pid = wait4(pid, &event->status, __WALL | WNOHANG, &event->usage);
+    return event->pid;
+}
 
 // Whether the SIGCONT that ended a group-stop is still to be delivered: a traced child stops
 // once more for it.
@@ -571,8 +606,9 @@ static void resume_continued(Tracee *tracee)
     bool trapped = false;
     // Both are on their way, but a tracer never hangs on them.
     for (int tries = 0; tries < 20000; tries++) {
-        int status;
-        pid_t pid = waitpid(child, &status, __WALL | WNOHANG);
+        HeldEvent event = {};
+        pid_t pid = take_event_of(child, &event);
+        int status = event.status;
         if (pid < 0 && errno == EINTR)
             continue;
         if (pid < 0)
@@ -585,16 +621,16 @@ static void resume_continued(Tracee *tracee)
         if (!trapped && kind == STOP_TRAP) {
             // Told while the child is stopped, before it can take the signal.
             bool delivery_follows = awaits_sigcont_delivery(child);
-            dispatch_event(pid, status);
+            dispatch_event(pid, status, event.usage);
             trapped = true;
             if (!delivery_follows)
                 return;
             continue;
         }
         if (trapped && kind == STOP_SIGNAL && WSTOPSIG(status) == SIGCONT)
-            dispatch_event(pid, status);
+            dispatch_event(pid, status, event.usage);
         else
-            held_events.push_back({pid, status});
+            held_events.push_back(event);
         return;
     }
 }
@@ -603,16 +639,16 @@ static void resume_continued(Tracee *tracee)
 // waits for a moment when no tracee needs the tracer, or for the end.
 static bool stale_temp_files_swept = false;
 
-static pid_t wait_for_event(int *status)
+static pid_t wait_for_event(int *status, struct rusage *usage)
 {
     if (!stale_temp_files_swept) {
-        pid_t pid = waitpid(-1, status, __WALL | WNOHANG);
+        pid_t pid = wait4(-1, status, __WALL | WNOHANG, usage);
         if (pid != 0)
             return pid;
         remove_stale_temp_files();
         stale_temp_files_swept = true;
     }
-    return wait_for_tracee(status);
+    return wait_for_tracee(status, usage);
 }
 
 int event_loop()
@@ -627,18 +663,19 @@ int event_loop()
         if (!held_events.empty()) {
             HeldEvent event = held_events.front();
             held_events.erase(held_events.begin());
-            dispatch_event(event.pid, event.status);
+            dispatch_event(event.pid, event.status, event.usage);
             continue;
         }
 
         int status;
+        struct rusage usage;
         pid_t pid;
         do
-            pid = wait_for_event(&status);
+            pid = wait_for_event(&status, &usage);
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
-        dispatch_event(pid, status);
+        dispatch_event(pid, status, usage);
     }
 
     int error = errno;
@@ -654,5 +691,6 @@ int event_loop()
 
 void install_tracer_hooks()
 {
-    tracer_hooks = {handle_event, restart_stopped_tracee, resume_continued, forget_tracee};
+    tracer_hooks = {handle_event, restart_stopped_tracee, resume_continued, forget_tracee,
+                    collect_events};
 }

@@ -53,12 +53,10 @@ FilterVerdict extensions_verdict(const Tracee *tracee, Sysnum sysnum)
     return verdict;
 }
 
-// The comparison that the calls meeting `condition` pass.
+// The comparison that the calls meeting a TRACED_IF_NOT_ZERO `condition` pass.
 scmp_arg_cmp condition_comparison(const TraceCondition &condition)
 {
     auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
-    if (condition.test == TRACED_IF_FLAG)
-        return SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, condition.flag, condition.flag);
     return SCMP_CMP64(arg, SCMP_CMP_NE, 0);
 }
 
@@ -73,6 +71,20 @@ int add_value_rules(scmp_filter_ctx filter, const TraceCondition &condition, int
         if (meets_trace_condition(condition, value))
             status = seccomp_rule_add_exact(filter, action, native, 1,
                                             SCMP_CMP64(arg, SCMP_CMP_EQ, value));
+    return status;
+}
+
+// Any of several bits is one rule per bit: a masked comparison asks for all of its bits.
+int add_flag_rules(scmp_filter_ctx filter, const TraceCondition &condition, int native,
+                   uint32_t action)
+{
+    auto arg = static_cast<unsigned>(condition.arg - SYSARG_1);
+    OVRIN_ASSERT(condition.flag != 0);
+    int status = 0;
+    for (word_t bit = 1; status == 0 && bit != 0; bit <<= 1)
+        if ((condition.flag & bit) != 0)
+            status = seccomp_rule_add_exact(filter, action, native, 1,
+                                            SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, bit, bit));
     return status;
 }
 
@@ -102,6 +114,8 @@ int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int n
         return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
     if (condition.test == TRACED_IF_ONE_OF)
         return add_value_rules(filter, condition, native, seccomp_action(verdict));
+    if (condition.test == TRACED_IF_FLAG)
+        return add_flag_rules(filter, condition, native, seccomp_action(verdict));
     return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
                                   condition_comparison(condition));
 }

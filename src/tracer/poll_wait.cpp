@@ -46,25 +46,25 @@ static bool polling_can_help()
     return answer == 1;
 }
 
-pid_t wait_for_tracee(int *status)
+pid_t wait_for_tracee(int *status, struct rusage *usage)
 {
     static PollWindow window;
     if (!polling_can_help())
-        return waitpid(-1, status, __WALL);
+        return wait4(-1, status, __WALL, usage);
 
     int64_t start = now_ns();
     for (int64_t before = start; before - start < window.ns;) {
-        pid_t pid = waitpid(-1, status, __WALL | WNOHANG);
+        pid_t pid = wait4(-1, status, __WALL | WNOHANG, usage);
         if (pid != 0)
             return pid;
         int64_t after = now_ns();
         if (after - before > PREEMPTED_NS) {
             window.ns = 0;
-            return waitpid(-1, status, __WALL);
+            return wait4(-1, status, __WALL, usage);
         }
         before = after;
     }
-    pid_t pid = waitpid(-1, status, __WALL);
+    pid_t pid = wait4(-1, status, __WALL, usage);
     adapt_poll_window(&window, now_ns() - start);
     return pid;
 }

@@ -5,6 +5,7 @@
 // own work; polling for a short, adaptive while first avoids it when the next stop comes soon.
 
 #include <cstdint>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 // How long to poll before sleeping, in nanoseconds, adapted to how long the waits take.
@@ -17,6 +18,6 @@ struct PollWindow {
 // whose tracees run for long between stops soon stops polling.
 void adapt_poll_window(PollWindow *window, int64_t waited_ns);
 
-// waitpid(-1, status, __WALL), after polling for a while when more than one processor can run
-// the tracer and its tracees.
-pid_t wait_for_tracee(int *status);
+// wait4(-1, status, __WALL, usage), after polling for a while when more than one processor can
+// run the tracer and its tracees.
+pid_t wait_for_tracee(int *status, struct rusage *usage);

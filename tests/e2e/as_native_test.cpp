@@ -38,6 +38,10 @@ const NativeCase NATIVE_CASES[] = {
     {"OwnExeLink", "exe_link", {}},
     // no_new_privs reads back as the guest set it, and a filter needs it as natively.
     {"NoNewPrivs", "no_new_privs", {}},
+    // Children waited for after a pidfd polls readable, after SIGCHLD and in WNOHANG loops:
+    // every status is read, as the tracer collects ends before such a wait; and the errors of
+    // waits that can't succeed.
+    {"ChildWaits", "child_waits", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>
