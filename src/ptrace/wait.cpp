@@ -141,7 +141,8 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
         written = write_data(ptracer, address, &value, sizeof(value));
     }
     // The usage of the process as the tracer's own wait received it with this stop.
-    word_t usage = get_sysnum(ptracer, ORIGINAL) == PR_wait4 ? peek_reg(ptracer, ORIGINAL, SYSARG_4) : 0;
+    word_t usage =
+        get_sysnum(ptracer, ORIGINAL) == PR_wait4 ? peek_reg(ptracer, ORIGINAL, SYSARG_4) : 0;
     if (written == 0 && usage != 0)
         written = write_data(ptracer, usage, &ptracee->as_ptracee.usage,
                              sizeof(ptracee->as_ptracee.usage));

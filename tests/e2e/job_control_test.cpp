@@ -38,33 +38,29 @@ INSTANTIATE_TEST_SUITE_P(Variants, JobControl, testing::ValuesIn(VARIANTS), Vari
 // A shell stops a background job and continues it.
 TEST(JobControlShell, BackgroundJobStaysStoppedUntilContinued)
 {
-    // Waits for each change of state, so that a slow machine shows the same. Whether the shell
-    // reports a killed job as "Terminated" depends on when it reaps it, natively too: its own
-    // messages are dropped, while the tracer's still reach the test.
+    // Waits for each change of state itself, however long it takes, so that a slow machine
+    // shows the same: the signal goes to the job once it runs `sleep`, whose time outlasts
+    // every step, and the one fixed pause only lets a wrong continuation show. Whether the
+    // shell reports a killed job as "Terminated" depends on when it reaps it, natively too: its
+    // own messages are dropped, while the tracer's still reach the test.
     const std::string script =
         "exec 2>/dev/null;"
         "st() { case $(cut -d' ' -f3 /proc/$p/stat) in [Tt]) echo stopped;; *) echo runs;; esac; };"
+        "until_st() { while [ $(st) != $1 ]; do sleep 0.05; done; };"
         "for s in STOP TSTP TTIN TTOU; do"
-        "  sleep 5 & p=$!; kill -$s $p;"
-        "  n=0; while [ $(st) = runs ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done;"
+        "  sleep 1000 & p=$!;"
+        "  while [ \"$(cat /proc/$p/comm)\" != sleep ]; do sleep 0.05; done;"
+        "  kill -$s $p; until_st stopped;"
         "  sleep 0.3; echo $s $(st);"
-        "  kill -CONT $p;"
-        "  n=0; while [ $(st) = stopped ] && [ $n -lt 100 ]; do sleep 0.05; n=$((n+1)); done;"
+        "  kill -CONT $p; until_st runs;"
         "  echo $s $(st);"
         "  kill $p; wait $p; echo $s status $?;"
         "done";
-    RunResult native = run_native({"/bin/busybox", "sh", "-c", script});
+    RunResult native = run_native({"/bin/busybox", "sh", "-c", script}, {}, 120);
     ASSERT_EQ(native.status, 0) << describe(native);
-    // The script's waits are bounded, so a heavily loaded machine can still miss a change of
-    // state now and then: a run must match natively in one of three tries.
-    RunResult traced;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        traced = run_ovrin({"-r", guest_rootfs(), "-w", "/", "-b", "/proc", "-b", "/dev", "/bin/sh",
-                            "-c", script});
-        if (traced.status == native.status && traced.out == native.out &&
-            traced.err == native.err && traced.left.empty())
-            break;
-    }
+    RunResult traced = run_ovrin(
+        {"-r", guest_rootfs(), "-w", "/", "-b", "/proc", "-b", "/dev", "/bin/sh", "-c", script}, {},
+        120);
     EXPECT_EQ(traced.status, native.status) << describe(traced);
     EXPECT_EQ(traced.out, native.out) << describe(traced);
     EXPECT_EQ(traced.err, native.err) << describe(traced);

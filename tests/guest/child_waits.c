@@ -64,9 +64,12 @@ enum Way {
 };
 
 static const char *const WAY_NAMES[] = {
-    "pidfd, poll, waitid(P_PIDFD, WNOHANG)", "pidfd, poll, waitid(P_PID, WNOHANG)",
-    "pidfd, poll, waitid(P_ALL, WNOHANG)",   "pidfd, poll, wait4(pid, WNOHANG)",
-    "pidfd, epoll, waitid(P_PIDFD, WNOHANG)", "SIGCHLD, then wait4(-1, WNOHANG)",
+    "pidfd, poll, waitid(P_PIDFD, WNOHANG)",
+    "pidfd, poll, waitid(P_PID, WNOHANG)",
+    "pidfd, poll, waitid(P_ALL, WNOHANG)",
+    "pidfd, poll, wait4(pid, WNOHANG)",
+    "pidfd, epoll, waitid(P_PIDFD, WNOHANG)",
+    "SIGCHLD, then wait4(-1, WNOHANG)",
     "waitid(P_ALL, WNOHANG) loop",
 };
 

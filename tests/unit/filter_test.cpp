@@ -187,6 +187,15 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
         if (condition.test == TRACED_ALWAYS || expected == REFUSED)
             continue;
         with_conditions++;
+        // Any one of several flags is enough.
+        for (word_t bit = 1; condition.test == TRACED_IF_FLAG && bit != 0; bit <<= 1) {
+            if ((condition.flag & bit) == 0)
+                continue;
+            Args args = {};
+            args[static_cast<size_t>(condition.arg - SYSARG_1)] = ~condition.flag | bit;
+            EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH, args), expected)
+                << stringify_sysnum(sysnum) << " with flag " << bit;
+        }
         EXPECT_EQ(
             run_filter(program, native(sysnum), NATIVE_ARCH, condition_args(condition, false)),
             ALLOW)

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "tracer/poll_wait.h"
@@ -47,13 +48,37 @@ TEST(PollWindow, TheWaitReportsEachChildAsWaitpidWould)
             _exit(7);
         }
         int status = 0;
-        EXPECT_EQ(wait_for_tracee(&status), child);
+        struct rusage usage;
+        EXPECT_EQ(wait_for_tracee(&status, &usage), child);
         EXPECT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), 7);
     }
     int status;
-    EXPECT_EQ(wait_for_tracee(&status), -1);
+    struct rusage usage;
+    EXPECT_EQ(wait_for_tracee(&status, &usage), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// The usage that comes with an end is the child's: a guest ptracer's wait hands it on.
+TEST(WaitForTracee, GivesTheUsageOfTheChild)
+{
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        timespec start, now;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+        do
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        while ((now.tv_sec - start.tv_sec) * 1'000'000'000 + now.tv_nsec - start.tv_nsec <
+               20'000'000);
+        _exit(0);
+    }
+    int status = 0;
+    struct rusage usage = {};
+    ASSERT_EQ(wait_for_tracee(&status, &usage), child);
+    long used_us = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1'000'000 +
+                   usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
+    EXPECT_GE(used_us, 15'000);
 }
 
 } // namespace
