@@ -40,6 +40,7 @@ const char *const TRACER_CASES[] = {
     "seize-fork",
     "seize-errors",
     "singlestep-syscall",
+    "wait-usage",
 };
 
 class TestTracer

@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ptrace.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -463,6 +464,41 @@ static void case_exit_event(void)
     unsigned long message = 0;
     print_result("geteventmsg", ptrace(PTRACE_GETEVENTMSG, pid, NULL, &message));
     printf("exit status in message: %lu\n", message >> 8);
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_end("end", pid);
+}
+
+/* Spends 50 ms of processor time, then stops for its ptracer. */
+static int spin_then_signal(void)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+    do
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    while ((now.tv_sec - start.tv_sec) * 1000000000L + now.tv_nsec - start.tv_nsec < 50000000L);
+    raise(SIGUSR1);
+    return 0;
+}
+
+static long usage_ms(const struct rusage *usage)
+{
+    return (usage->ru_utime.tv_sec + usage->ru_stime.tv_sec) * 1000 +
+           (usage->ru_utime.tv_usec + usage->ru_stime.tv_usec) / 1000;
+}
+
+/* wait4 gives the usage of the ptracee with each of its stops and with its end. */
+static void case_wait_usage(void)
+{
+    pid_t pid = traced_child(spin_then_signal);
+    struct rusage usage;
+    memset(&usage, 0, sizeof(usage));
+    int status = 0;
+    wait4(pid, &status, __WALL, &usage);
+    printf("first stop: %s, usage %s\n", show(status), usage_ms(&usage) < 40 ? "small" : "large");
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    wait4(pid, &status, __WALL, &usage);
+    printf("after spinning: %s, usage %s\n", show(status),
+           usage_ms(&usage) < 40 ? "small" : "at least 40 ms");
     ptrace(PTRACE_CONT, pid, NULL, NULL);
     print_end("end", pid);
 }
@@ -944,6 +980,7 @@ static const struct test_case CASES[] = {
     {"seize-fork", case_seize_fork},
     {"seize-errors", case_seize_errors},
     {"singlestep-syscall", case_singlestep_syscall},
+    {"wait-usage", case_wait_usage},
 };
 
 int main(int argc, char *argv[])
