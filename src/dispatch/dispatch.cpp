@@ -25,6 +25,7 @@ static void forget_call(Tracee *tracee)
     talloc_free(tracee->call.message_addresses);
     talloc_free(tracee->call.bound_guest_name);
     talloc_free(tracee->call.bound_host_name);
+    talloc_free(tracee->call.substitute_file);
     tracee->call = CallRecord{};
 }
 

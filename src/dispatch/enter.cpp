@@ -23,6 +23,7 @@
 #include "execve/text_busy.h"
 #include "path/binding.h"
 #include "path/path.h"
+#include "path/proc_auxv.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
 #include "syscall/early_errors.h"
@@ -217,6 +218,12 @@ word_t read_flags(Tracee *tracee, const PathArgRule &arg, int *status)
     return flags;
 }
 
+// Only such an open may get a file in place of the kernel's.
+bool opens_for_reading_only(word_t flags)
+{
+    return (flags & O_ACCMODE) == O_RDONLY && (flags & (O_CREAT | O_TRUNC | O_PATH)) == 0;
+}
+
 // The tracee's own string is never changed: the argument is pointed at a host copy on its
 // stack, unless the kernel reads the guest's string as the host path already. A call with an exit
 // rule keeps the host path in its record too, for the exit can't trust that copy any more.
@@ -246,6 +253,14 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
     status = refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
     if (status < 0)
         return status;
+    if (arg.final_link == OPEN_FLAGS && opens_for_reading_only(flags)) {
+        char kernel_path[OVRIN_PATH_MAX];
+        strcpy(kernel_path, host_path);
+        status = substitute_proc_auxv(tracee, host_path);
+        if (status < 0)
+            return status;
+        alike = alike && strcmp(kernel_path, host_path) == 0;
+    }
     if (find_exit_rule(get_sysnum(tracee, ORIGINAL)) != nullptr) {
         status = keep_host_path(tracee, index, host_path);
         if (status < 0)

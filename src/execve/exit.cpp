@@ -236,14 +236,23 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
             LoadStatementMakeStackExec{LS_MAKE_STACK_EXEC, stack_pointer & ~(get_page_size() - 1)});
 
     const ElfHeader *program = &load_info->elf_header;
+    script->auxv = {
+        .phdr = (count_mappings(load_info) != 0 ? load_info->mappings[0].addr : 0) +
+                get_elf_phoff(program),
+        .phent = get_elf_phentsize(program),
+        .phnum = get_elf_phnum(program),
+        .entry = get_elf_entry(program),
+        .base = interp != nullptr && count_mappings(interp) != 0 ? interp->mappings[0].addr : 0,
+        .known = true,
+    };
     writer.put(LoadStatementStart{
         traced ? word_t{LS_START_TRACED} : word_t{LS_START},
         stack_pointer,
         entry_address(load_info),
-        (count_mappings(load_info) != 0 ? load_info->mappings[0].addr : 0) + get_elf_phoff(program),
-        get_elf_phentsize(program),
-        get_elf_phnum(program),
-        get_elf_entry(program),
+        script->auxv.phdr,
+        script->auxv.phent,
+        script->auxv.phnum,
+        script->auxv.entry,
         strings.address[RAW_PATH],
     });
     OVRIN_ASSERT(writer.position == script_size);
@@ -287,6 +296,7 @@ int transfer_load_script(Tracee *tracee)
 
     if (tracee->heap != nullptr && script.heap_anchor != 0)
         tracee->heap->prepared = script.heap_anchor + get_page_size();
+    tracee->program_auxv = script.auxv;
     tracee->loader_opens.count = script.nb_opens;
     tracee->loader_opens.done = 0;
     for (unsigned i = 0; i < 2; i++)

@@ -4,6 +4,7 @@
 // map the program and start it.
 
 #include "common/types.h"
+#include "tracee/tracee.h"
 
 struct Tracee;
 struct LoadInfo;
@@ -21,6 +22,8 @@ struct LoadScript {
     // The host paths that the loader opens, in order: the program's, then its interpreter's.
     word_t open_paths[2];
     unsigned nb_opens;
+    // The values that the loader puts in the program's auxiliary vector.
+    ProgramAuxv auxv;
 };
 
 // Lays out the script for `load_info` (the program's record, with its interpreter's) and the

@@ -114,6 +114,20 @@ struct CallRecord {
     // entry cleared CLONE_UNTRACED in the guest's structure there, and the exit puts it back.
     word_t clone_flags;
     word_t clone3_flags_address;
+    // A file that the kernel opens in place of the guest's (a child of the tracee, removed with
+    // its name).
+    char *substitute_file;
+};
+
+// What the loader put in the auxiliary vector of the program, in place of the kernel's values
+// for the loader itself.
+struct ProgramAuxv {
+    word_t phdr;
+    word_t phent;
+    word_t phnum;
+    word_t entry;
+    word_t base; // the interpreter's, 0 without one
+    bool known;  // a program was loaded
 };
 
 struct KeptEvent {
@@ -206,6 +220,8 @@ struct Tracee {
     } chain;
 
     LoadInfo *load_info;
+    // Of the program this process runs, whichever process loaded it (a child keeps its parent's).
+    ProgramAuxv program_auxv;
 
     // Room for the tracer's data when the stack below the stack pointer can't take it: a
     // mapping of this thread's (threads sharing memory may be in the kernel at the same time).

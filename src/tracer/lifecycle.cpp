@@ -79,6 +79,7 @@ static void inherit_tracing_state(Tracee *child, const Tracee *parent)
     child->no_new_privs = parent->no_new_privs;
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
+    child->program_auxv = parent->program_auxv;
     child->tool_name = parent->tool_name;
 }
 

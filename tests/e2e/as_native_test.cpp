@@ -42,6 +42,9 @@ const NativeCase NATIVE_CASES[] = {
     // every status is read, as the tracer collects ends before such a wait; and the errors of
     // waits that can't succeed.
     {"ChildWaits", "child_waits", {}},
+    // /proc/PID/auxv holds the vector that the program received, for itself, its fork and
+    // another process.
+    {"ProgramAuxv", "program_auxv", {}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

@@ -170,6 +170,24 @@ TEST_P(Debugger, GdbStopsWhereItStopsOnTheBareKernel)
     }
 }
 
+// gdb -p finds a running program where it is, from the auxiliary vector in /proc/PID/auxv: its
+// breakpoints are placed, and the program stops there.
+TEST_P(Debugger, GdbAttachesToARunningProgram)
+{
+    std::string ticker = guest_program(std::string("ticker") + std::get<0>(GetParam()));
+    std::vector<std::string> command = {
+        "/bin/sh", "-c",
+        ticker + " & p=$!; sleep 0.3; " + GDB +
+            " -q -nx -batch -p $p -ex 'break tick' -ex continue -ex bt -ex detach 2>&1; kill $p"};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 120);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(has(run.out, "Breakpoint 1, tick ()")) << describe(run);
+    EXPECT_TRUE(has(run.out, " in main ()")) << describe(run);
+    EXPECT_EQ(without_numbers(run.out), without_numbers(native.out)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Tools, Debugger, testing::Combine(testing::ValuesIn(VARIANTS), testing::ValuesIn(ACCELERATORS)),
     [](const testing::TestParamInfo<Debugger::ParamType> &info) {
