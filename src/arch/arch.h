@@ -77,6 +77,10 @@ struct MsghdrLayout {
     uint32_t msg_len;
 };
 
+// The unit by which load bases move: a multiple of every page size, and of the segment
+// alignment that programs of both processors are linked with.
+constexpr word_t LOAD_RANDOM_GRANULE = 0x10000;
+
 struct ArchInfo {
     const char *name;
     uint16_t elf_machine;
@@ -104,6 +108,10 @@ struct ArchInfo {
     word_t loader_segment;
     word_t program_load_base;
     word_t interpreter_load_base;
+    // How far up from them, in bits of LOAD_RANDOM_GRANULE units, the two bases move as the
+    // kernel's do (unless the process asked for ADDR_NO_RANDOMIZE).
+    uint8_t program_load_random_bits;
+    uint8_t interpreter_load_random_bits;
 
     // Selectors brought back from the entry's registers at the exit; the result stays.
     Reg restored_at_exit[8];

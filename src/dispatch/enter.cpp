@@ -105,6 +105,7 @@ int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_seccomp(Tracee *tracee, bool *skip_end);
 int enter_ptrace(Tracee *tracee, bool *skip_end);
+int enter_personality(Tracee *tracee, bool *skip_end);
 int enter_wait(Tracee *tracee, bool *skip_end);
 int enter_waitid(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
@@ -194,6 +195,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
      {.handler = enter_seccomp,
       .traced_when = traced_if_one_of(SYSARG_1, {SECCOMP_SET_MODE_FILTER})}},
     {{PR_ptrace}, {{}, enter_ptrace}},
+    {{PR_personality}, {{}, enter_personality}},
     {{PR_wait4, PR_waitpid}, {.handler = enter_wait, .traced_when = WAIT_WITH_WORK}},
     {{PR_waitid}, {.handler = enter_waitid, .traced_when = WAITID_WITH_WORK}},
     // Its flags are in a register: only a clone that asks for an untraced child needs the entry.
@@ -599,6 +601,16 @@ int enter_ptrace(Tracee *tracee, bool *)
 
 // The exit has work when the tracer answers the wait, and when the kernel may report a
 // continued child (which must run before its parent learns of it).
+// The kernel reads the persona as an unsigned int, and 0xffffffff only queries it; a setting
+// can't fail. Program loading follows its ADDR_NO_RANDOMIZE.
+int enter_personality(Tracee *tracee, bool *)
+{
+    auto persona = static_cast<unsigned int>(peek_reg(tracee, ORIGINAL, SYSARG_1));
+    if (persona != 0xffffffff)
+        tracee->personality = persona;
+    return 0;
+}
+
 int enter_wait(Tracee *tracee, bool *)
 {
     int status = translate_wait_enter(tracee);

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/personality.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +228,28 @@ int extract_load_info(Tracee *tracee, LoadInfo *load_info, bool is_interpreter, 
                                    &data, &file->head);
 }
 
+namespace
+{
+
+// Fresh bits for each program: seeded once from the kernel, then a step of splitmix64.
+uint64_t next_random()
+{
+    static uint64_t state = 0;
+    static bool seeded = false;
+    if (!seeded) {
+        if (getrandom(&state, sizeof(state), GRND_NONBLOCK) != sizeof(state))
+            state = static_cast<uint64_t>(getpid()) * 0x9e3779b97f4a7c15ULL ^
+                    reinterpret_cast<uintptr_t>(&state);
+        seeded = true;
+    }
+    uint64_t value = (state += 0x9e3779b97f4a7c15ULL);
+    value = (value ^ (value >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    value = (value ^ (value >> 27)) * 0x94d049bb133111ebULL;
+    return value ^ (value >> 31);
+}
+
+} // namespace
+
 int build_load_info(Tracee *tracee, LoadInfo *load_info, ExecFile *program)
 {
     ExecFile opened = {};
@@ -258,7 +282,9 @@ int build_load_info(Tracee *tracee, LoadInfo *load_info, ExecFile *program)
         }
     }
 
-    apply_load_bases(load_info);
+    bool randomize = (tracee->personality & ADDR_NO_RANDOMIZE) == 0;
+    apply_load_bases(load_info,
+                     choose_load_bases(native_arch, randomize, randomize ? next_random() : 0));
     return 0;
 }
 
@@ -277,9 +303,19 @@ void apply_load_base(LoadInfo *load_info, word_t base)
         header->class64.e_entry += base;
 }
 
-void apply_load_bases(LoadInfo *load_info)
+LoadBases choose_load_bases(const ArchInfo &arch, bool randomize, uint64_t random)
 {
-    apply_load_base(load_info, native_arch.program_load_base);
+    if (!randomize)
+        return {arch.program_load_base, arch.interpreter_load_base};
+    word_t program = random & ((word_t{1} << arch.program_load_random_bits) - 1);
+    word_t interpreter = (random >> 32) & ((word_t{1} << arch.interpreter_load_random_bits) - 1);
+    return {arch.program_load_base + program * LOAD_RANDOM_GRANULE,
+            arch.interpreter_load_base + interpreter * LOAD_RANDOM_GRANULE};
+}
+
+void apply_load_bases(LoadInfo *load_info, const LoadBases &bases)
+{
+    apply_load_base(load_info, bases.program);
     if (load_info->interp != nullptr)
-        apply_load_base(load_info->interp, native_arch.interpreter_load_base);
+        apply_load_base(load_info->interp, bases.interpreter);
 }

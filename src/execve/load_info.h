@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include "arch/arch.h"
 #include "common/fd.h"
 #include "common/types.h"
 #include "execve/elf.h"
@@ -93,6 +94,15 @@ int build_load_info(Tracee *tracee, LoadInfo *load_info, ExecFile *program = nul
 // Moves a position-independent image (ET_DYN linked at 0) to `base`.
 void apply_load_base(LoadInfo *load_info, word_t base);
 
-// The program to the processor's program base, then its interpreter, if any, to its interpreter
-// base.
-void apply_load_bases(LoadInfo *load_info);
+struct LoadBases {
+    word_t program;
+    word_t interpreter;
+};
+
+// The bases of a position-independent program and of its interpreter in `arch`: its fixed ones
+// without randomization, else moved by the bits of `random` as far as the processor's ranges
+// allow.
+LoadBases choose_load_bases(const ArchInfo &arch, bool randomize, uint64_t random);
+
+// The program to its base, then its interpreter, if any, to its own.
+void apply_load_bases(LoadInfo *load_info, const LoadBases &bases);

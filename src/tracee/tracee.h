@@ -242,6 +242,8 @@ struct Tracee {
     SeccompState seccomp;
     // no_new_privs as the guest set it (the tracer's filter sets it in every guest process).
     bool no_new_privs;
+    // The execution domain and its flags (ADDR_NO_RANDOMIZE), as the kernel keeps them.
+    unsigned int personality;
     bool sysexit_pending;
     bool skip_next_sysenter_stop;
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/personality.h>
 #include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/wait.h>
@@ -89,6 +90,8 @@ static int seize_child(Tracee *tracee, pid_t pid, int go)
 int launch_process(Tracee *tracee, char *const argv[])
 {
     mem_prepare_before_first_execve(tracee);
+    // The child starts with the tracer's own (setarch -R ovrin ...).
+    tracee->personality = static_cast<unsigned int>(personality(0xffffffff));
     if (tracee->verbose >= 1)
         list_open_fd(tracee);
     note_platform_filters();

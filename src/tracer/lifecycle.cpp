@@ -80,6 +80,7 @@ static void inherit_tracing_state(Tracee *child, const Tracee *parent)
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
     child->program_auxv = parent->program_auxv;
+    child->personality = parent->personality;
     child->tool_name = parent->tool_name;
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cstddef>
 #include <cstring>
 #include <elf.h>
@@ -266,10 +268,13 @@ TEST_F(Exec, InterpreterThatOnlyTheGuestHasIsMappedFromTheGuest)
         EXPECT_EQ(shown.start,
                   start.argv + std::string("execfn: argv[0]\nexe: /bin/ldprobe\ncomm: ldprobe\n"));
 
-        const word_t program_base = native_arch.program_load_base;
-        const word_t interpreter_base = native_arch.interpreter_load_base;
-        EXPECT_EQ(shown.path_at(program_base), root + "/bin/ldprobe");
-        EXPECT_EQ(shown.path_at(interpreter_base), root + "/guest-only/ld.so");
+        // The bases move from run to run, within their ranges.
+        const word_t program_base = shown.first_mapping_of(root + "/bin/ldprobe");
+        const word_t interpreter_base = shown.first_mapping_of(root + "/guest-only/ld.so");
+        EXPECT_GE(program_base, native_arch.program_load_base);
+        EXPECT_LT(program_base, native_arch.program_load_base +
+                                    (LOAD_RANDOM_GRANULE << native_arch.program_load_random_bits));
+        EXPECT_GE(interpreter_base, native_arch.interpreter_load_base);
         EXPECT_EQ(shown.base, interpreter_base);
         EXPECT_EQ(shown.entry, program_base + program.e_entry);
         EXPECT_EQ(shown.phdr, program_base + program.e_phoff);
@@ -286,6 +291,33 @@ TEST_F(Exec, InterpreterThatOnlyTheGuestHasIsMappedFromTheGuest)
         }
         EXPECT_TRUE(libc_mapped) << result.out;
     }
+}
+
+// A position-independent program and its interpreter move from run to run as the kernel moves
+// them, unless the process asked for no randomization (setarch -R): then they stay at the fixed
+// bases.
+TEST_F(Exec, LoadBasesAreRandomizedUnlessTheProcessAsksNot)
+{
+    install_c_library();
+    install("show_exec-guestld", "/bin/ldprobe");
+    std::set<word_t> programs, interpreters;
+    for (int i = 0; i < 20; i++) {
+        RunResult result = run({"/bin/ldprobe"}, {"SHOW_EXEC_MAPS=1"});
+        ASSERT_EQ(result.status, 0) << describe(result);
+        Shown shown = parse_shown(result.out);
+        programs.insert(shown.first_mapping_of(root + "/bin/ldprobe"));
+        interpreters.insert(shown.base);
+    }
+    EXPECT_GE(programs.size(), 15u);
+    EXPECT_GE(interpreters.size(), 15u);
+
+    // personality(ADDR_NO_RANDOMIZE) then execve, as setarch -R does.
+    RunResult fixed =
+        run({"/bin/exec_probe", "no-randomize", "/bin/ldprobe"}, {"SHOW_EXEC_MAPS=1"});
+    ASSERT_EQ(fixed.status, 0) << describe(fixed);
+    Shown shown = parse_shown(fixed.out);
+    EXPECT_EQ(shown.first_mapping_of(root + "/bin/ldprobe"), native_arch.program_load_base);
+    EXPECT_EQ(shown.base, native_arch.interpreter_load_base);
 }
 
 TEST_F(Exec, StaticProgramKeepsItsAddressesAndItsName)

@@ -1,5 +1,7 @@
 /* exec_probe execve PATH [ARG...]: execve(PATH, {ARG..., NULL}, environ); no ARG gives an
  * empty argument array.
+ * exec_probe no-randomize PATH [ARG...]: the same with PATH as ARG 0, after
+ * personality(ADDR_NO_RANDOMIZE).
  * exec_probe execveat DIR PATH FLAGS [ARG...]: the same through execveat. DIR is "cwd"
  * (AT_FDCWD), "bad" (a closed descriptor), "pipe" (a pipe's read end), "path:FILE" (FILE
  * opened with O_PATH), "cloexec:FILE" (FILE opened read-only and close-on-exec) or a file
@@ -13,6 +15,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/personality.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -51,6 +54,11 @@ static int fail(const char *call)
 
 int main(int argc, char **argv)
 {
+    if (argc >= 3 && strcmp(argv[1], "no-randomize") == 0) {
+        personality(ADDR_NO_RANDOMIZE);
+        execve(argv[2], argv + 2, environ);
+        return fail("execve");
+    }
     if (argc >= 3 && strcmp(argv[1], "execve") == 0) {
         execve(argv[2], argv + 3, environ);
         return fail("execve");

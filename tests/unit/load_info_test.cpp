@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/personality.h>
 
 #include "arch/native.h"
 #include "common/talloc.h"
@@ -65,6 +66,8 @@ class LoadInfoTest : public testing::Test
         tracee = new_rooted_tracee(root);
         ASSERT_NE(tracee, nullptr);
         tracee->pid = getpid();
+        // The bases without randomization, as setarch -R asks.
+        tracee->personality = ADDR_NO_RANDOMIZE;
         // What the option parser binds in QEMU mode, here a small stand-in for the host root.
         host_root = dir.path + "/host";
         ASSERT_EQ(mkdir(host_root.c_str(), 0755), 0);
@@ -449,6 +452,45 @@ TEST_F(LoadInfoTest, QemuModeLooksForAbsoluteInterpretersInTheHostRoot)
     EXPECT_STREQ(info->interp->user_path, "lib/ld.so");
     EXPECT_EQ(info->interp->host_path, interp_host);
     tracee->qemu = nullptr;
+}
+
+} // namespace
+
+namespace
+{
+
+// Randomized bases stay within the processor's ranges, on their granule, and cover them; without
+// randomization they are the fixed ones.
+TEST(ChooseLoadBases, MovesWithinTheRangesOfEachProcessor)
+{
+    for (const ArchInfo *arch : {&arch_x86_64, &arch_aarch64}) {
+        SCOPED_TRACE(arch->name);
+        LoadBases fixed = choose_load_bases(*arch, false, ~uint64_t{0});
+        EXPECT_EQ(fixed.program, arch->program_load_base);
+        EXPECT_EQ(fixed.interpreter, arch->interpreter_load_base);
+        EXPECT_EQ(choose_load_bases(*arch, true, 0).program, arch->program_load_base);
+
+        LoadBases highest = choose_load_bases(*arch, true, ~uint64_t{0});
+        word_t program_span = LOAD_RANDOM_GRANULE << arch->program_load_random_bits;
+        word_t interpreter_span = LOAD_RANDOM_GRANULE << arch->interpreter_load_random_bits;
+        EXPECT_EQ(highest.program, arch->program_load_base + program_span - LOAD_RANDOM_GRANULE);
+        EXPECT_EQ(highest.interpreter,
+                  arch->interpreter_load_base + interpreter_span - LOAD_RANDOM_GRANULE);
+        // Neither range reaches the other, nor the loader.
+        auto outside = [](word_t address, word_t base, word_t span) {
+            return address < base || address >= base + span;
+        };
+        EXPECT_TRUE(outside(arch->loader_segment, arch->program_load_base, program_span));
+        EXPECT_TRUE(outside(arch->loader_segment, arch->interpreter_load_base, interpreter_span));
+        EXPECT_LE(arch->program_load_base + program_span, arch->interpreter_load_base);
+        LoadBases some = choose_load_bases(*arch, true, 0x123456789abcdefULL);
+        EXPECT_EQ((some.program - arch->program_load_base) % LOAD_RANDOM_GRANULE, 0u);
+        EXPECT_EQ((some.interpreter - arch->interpreter_load_base) % LOAD_RANDOM_GRANULE, 0u);
+    }
+    // AArch64 kernels with 39-bit addresses hold everything below 512 GiB.
+    EXPECT_LE(arch_aarch64.interpreter_load_base +
+                  (LOAD_RANDOM_GRANULE << arch_aarch64.interpreter_load_random_bits),
+              word_t{1} << 39);
 }
 
 } // namespace

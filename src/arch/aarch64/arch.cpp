@@ -42,6 +42,9 @@ const ArchInfo arch_aarch64 = {
     .loader_segment = 0x1fffff0000,
     .program_load_base = 0x3000000000,
     .interpreter_load_base = 0x3f00000000,
+    // 1 GiB each, as the kernel's 18 bits of pages for 39-bit addresses.
+    .program_load_random_bits = 14,
+    .interpreter_load_random_bits = 14,
     // x0 carries the result, so the first argument is not brought back.
     .restored_at_exit = {SYSARG_NUM, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},

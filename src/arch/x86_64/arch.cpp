@@ -70,6 +70,10 @@ const ArchInfo arch_x86_64 = {
     .loader_segment = 0x7e8000000000,
     .program_load_base = 0x555555554000,
     .interpreter_load_base = 0x7f0000000000,
+    // 1 TiB above the base, as the kernel's 28 bits of pages; 512 GiB above the interpreter's,
+    // within the terabyte where the kernel puts the top of the mapping area, below the stack.
+    .program_load_random_bits = 24,
+    .interpreter_load_random_bits = 23,
     .restored_at_exit = {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6,
                          STACK_POINTER},
     .nb_restored_at_exit = 8,
