@@ -49,6 +49,32 @@ word_t option_of_event(int event)
     }
 }
 
+// A seccomp stop that a guest's own filter asked for: the tracer's filter marks its own data.
+bool is_guest_seccomp_stop(const Tracee *ptracee)
+{
+    if (own_filter_detected() && !guest_filters_possible())
+        return false;
+    unsigned long data = 0;
+    return ptrace(PTRACE_GETEVENTMSG, ptracee->pid, nullptr, &data) == 0 &&
+           !is_own_filter_data(data);
+}
+
+// A seccomp stop that the ptracer is not shown: in a call of the loader's, after the execve that
+// started it (whose own stops, its entry translated already, are the ptracer's), or in a call
+// that the tracer cancelled at its entry, which the guest's filter judged by the number of no
+// call.
+bool is_hidden_seccomp_stop(Tracee *ptracee)
+{
+    Sysnum sysnum = get_sysnum(ptracee, ORIGINAL);
+    if (ptracee->as_ptracee.ignore_loader_syscalls &&
+        (IS_IN_SYSENTER(ptracee) || (sysnum != PR_execve && sysnum != PR_execveat)))
+        return true;
+    if (fetch_regs(ptracee) < 0)
+        return true;
+    ptracee->regs_prefetched = true;
+    return get_sysnum(ptracee, CURRENT) == PR_void;
+}
+
 // The syscall-stop status that a ptracer expects, by its options.
 int syscall_stop_status(word_t options)
 {
@@ -211,6 +237,16 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
         tracer_first = !IS_IN_SYSENTER(ptracee);
         break;
     case STOP_EVENT: {
+        // The stops of the tracer's own filter are its alone; those of a filter that the guest
+        // installed are the ptracer's, before the tracer translates the call.
+        if ((status >> 16) == PTRACE_EVENT_SECCOMP || (status >> 16) == PTRACE_EVENT_SECCOMP + 1) {
+            if ((as_ptracee.options & PTRACE_O_TRACESECCOMP) == 0 ||
+                is_hidden_seccomp_stop(ptracee) || !is_guest_seccomp_stop(ptracee))
+                return false;
+            as_ptracee.tracing_started = true;
+            reported = (((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP) << 8) | 0x7f;
+            break;
+        }
         word_t option = option_of_event(status >> 16);
         if (option == 0 || (as_ptracee.options & option) == 0)
             return false;

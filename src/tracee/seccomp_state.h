@@ -5,6 +5,16 @@
 
 #include "tracee/tracee.h"
 
+// The data of the filter's SECCOMP_RET_TRACE verdicts: a mark that tells the tracer's own stops
+// from those of a guest's filter, with bit 0 set when the call's exit must be seen too.
+constexpr unsigned long FILTER_MARK = 0x6f76;
+constexpr unsigned long FILTER_NEEDS_SYSEXIT = 1;
+
+constexpr bool is_own_filter_data(unsigned long data)
+{
+    return (data & ~FILTER_NEEDS_SYSEXIT) == FILTER_MARK;
+}
+
 struct SeccompFacts {
     // The kernel's seccomp stop comes after the entry stop of its call (Linux 4.8 and later),
     // not before it.

@@ -8,17 +8,8 @@
 
 #include "arch/sysnum.h"
 #include "dispatch/rules.h"
+#include "tracee/seccomp_state.h"
 #include "tracee/tracee.h"
-
-// The data of the filter's SECCOMP_RET_TRACE verdicts: a mark that tells the tracer's own stops
-// from those of a guest's filter, with bit 0 set when the call's exit must be seen too.
-constexpr unsigned long FILTER_MARK = 0x6f76;
-constexpr unsigned long FILTER_NEEDS_SYSEXIT = 1;
-
-constexpr bool is_own_filter_data(unsigned long data)
-{
-    return (data & ~FILTER_NEEDS_SYSEXIT) == FILTER_MARK;
-}
 
 enum FilterVerdict : int {
     FILTER_ALLOW = 0,      // runs without a stop

@@ -94,6 +94,38 @@ TEST_P(Debugger, StraceFollowsAShellAndItsChildren)
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
+// The lines of `text` that do not contain `part`.
+std::vector<std::string> lines_without(const std::string &text, const std::string &part)
+{
+    std::vector<std::string> kept;
+    for (const std::string &line : lines_starting(text, ""))
+        if (!has(line, part))
+            kept.push_back(line);
+    return kept;
+}
+
+// strace's seccomp mode checks the order of the stops of a filter it installs, then filters the
+// calls of the guest with it: the same calls as natively, and no warning. Calls that the tracer
+// itself fails at their entry (paths that can't be translated) reach no filter, so only the
+// calls that succeed are compared.
+TEST_P(Debugger, StraceFiltersWithSeccomp)
+{
+    std::vector<std::string> command = {
+        STRACE,         "--seccomp-bpf", "-f", "-e",
+        "trace=openat", "/bin/sh",       "-c", "cat /dev/null; ls /dev/null"};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 60);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_FALSE(has(run.err, "check_seccomp_order")) << describe(run);
+    EXPECT_FALSE(has(run.err, "seccomp filter is requested but unavailable")) << describe(run);
+    EXPECT_FALSE(has(run.err, "Stray")) << describe(run);
+    EXPECT_EQ(lines_without(without_numbers(run.err), " = -N "),
+              lines_without(without_numbers(native.err), " = -N "))
+        << describe(run);
+    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
+    EXPECT_TRUE(run.left.empty()) << describe(run);
+}
+
 // strace -p seizes a process blocked in a call and interrupts it.
 TEST_P(Debugger, StraceAttachesToABlockedProcess)
 {
