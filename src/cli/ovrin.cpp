@@ -419,7 +419,10 @@ const Option OPTIONS[] = {
      {{"-b", ' ', "path"}, {"--bind", '=', "path"}, {"-m", ' ', "path"}, {"--mount", '=', "path"}}},
     {"Regular options",
      handle_option_q,
-     "Execute guest programs through QEMU as specified by *command*.",
+     QEMU_EXECUTION_AVAILABLE
+         ? "Execute guest programs through QEMU as specified by *command*."
+         : "Execute guest programs through QEMU as specified by *command* (not available in "
+           "this build yet).",
      "\tThe QEMU user-mode command is put in front of every guest program\n"
      "\tthat is executed, so that guest programs run on the processor that\n"
      "\tQEMU emulates.  Host programs still run natively, and the whole host\n"

@@ -586,7 +586,8 @@ TEST_F(UsageTest, Short)
               0u)
         << text;
     for (const char *line : {
-             "  -q *command*\tExecute guest programs through QEMU as specified by *command*.\n",
+             "  -q *command*\tExecute guest programs through QEMU as specified by *command* (not "
+             "available in this build yet).\n",
              "  --kill-on-exit\t\tKill all processes on command exit.\n",
              "  -V\t\tPrint version, copyright, license and contact, then exit.\n",
              "\nExtension options:\n  -k *string*\t",
