@@ -143,6 +143,11 @@ struct ArchInfo {
     // A process can also enter the kernel through another ABI, with other numbers and
     // arguments (int 0x80 on x86_64): each entry must be checked.
     bool has_other_abis;
+    // At the signal stop that follows a call interrupted before it could finish, the kernel has
+    // already moved the instruction pointer back onto the system-call instruction and put the
+    // first argument back, so the result (-ERESTARTSYS) no longer shows; otherwise it shows in
+    // SYSARG_RESULT, with the call's number in SYSARG_NUM.
+    bool rewinds_before_signal_stop;
 };
 
 extern const ArchInfo arch_aarch64;

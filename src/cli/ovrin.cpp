@@ -20,6 +20,7 @@
 #include "extension/kernel_compat.h"
 #include "extension/link2symlink.h"
 #include "extension/port_switch.h"
+#include "notify/supervisor.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "tracee/extension.h"
@@ -657,8 +658,10 @@ void print_version(const Cli *cli)
 {
     printf("%s %s\n\n", cli->logo, cli->version);
     // What a run started now would use, on this kernel.
-    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s\n",
-           process_vm_available() ? "yes" : "no", syscall_filter_available() ? "yes" : "no");
+    bool filter = syscall_filter_available();
+    printf("built-in accelerators: process_vm = %s, seccomp_filter = %s, user_notif = %s\n",
+           process_vm_available() ? "yes" : "no", filter ? "yes" : "no",
+           filter && user_notif_available() ? "yes" : "no");
 }
 
 int parse_integer_option(const Tracee *tracee, int *result, const char *text, const char *option)

@@ -110,6 +110,7 @@ int enter_wait(Tracee *tracee, bool *skip_end);
 int enter_waitid(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
 int enter_clone3(Tracee *tracee, bool *skip_end);
+int enter_namespace_change(Tracee *tracee, bool *skip_end);
 
 constexpr unsigned MAX_CALLS_PER_ROW = 28;
 
@@ -202,6 +203,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_clone},
      {.handler = enter_clone, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_UNTRACED}}},
     {{PR_clone3}, {{}, enter_clone3}},
+    {{PR_unshare, PR_setns}, {{}, enter_namespace_change}},
 };
 
 static_assert(each_call_in_one_row(ENTRY_ROWS));
@@ -545,6 +547,14 @@ bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *pat
 }
 
 // Any other link's content is the kernel's, detranslated at the exit.
+// The supervisor of notified calls looks again at the namespaces of a tracee that may have left
+// the tracer's.
+int enter_namespace_change(Tracee *tracee, bool *)
+{
+    tracee->notify.namespaces_known = false;
+    return 0;
+}
+
 int enter_readlink(Tracee *tracee, bool *)
 {
     const PathArgRule &arg = find_entry_rule(get_sysnum(tracee, ORIGINAL))->args[0];

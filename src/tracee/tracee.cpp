@@ -107,6 +107,11 @@ static void unlink_tracee(Tracee *tracee)
     tracee->link.pprev = nullptr;
 }
 
+Tracee *find_tracee(pid_t pid)
+{
+    return find_live_tracee(pid);
+}
+
 Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
 {
     if (current != nullptr && current->pid == pid)

@@ -260,6 +260,26 @@ struct Tracee {
 
     CallRecord call;
     LoaderOpens loader_opens;
+
+    // What the supervisor of notified calls knows of this tracee.
+    struct {
+        // Whether it shares the tracer's user and mount namespaces, once looked at.
+        bool namespaces_known;
+        bool own_namespaces;
+        // Interrupted so that its notified call restarts on the ptrace path: its next
+        // interrupt stop resumes it with PTRACE_SYSCALL.
+        bool sent_back;
+        // Signals held back while its interrupted call is made again are blocked meanwhile;
+        // its mask before, put back at the interrupt stop that follows the answer.
+        uint64_t saved_sigmask;
+        bool sigmask_changed;
+        bool unblock_pending;
+        // The last call handed back to the kernel (CONTINUE), by its number and the address
+        // after its instruction: the kernel's to interrupt as natively, its signals are not held.
+        bool continued;
+        int continued_nr;
+        word_t continued_address;
+    } notify;
 };
 
 constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
@@ -271,6 +291,8 @@ constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
 extern Tracee *tracees;
 
 Tracee *get_tracee(const Tracee *current, pid_t pid, bool create);
+// The live record of `pid`, if any, with its scratch context left as it is.
+Tracee *find_tracee(pid_t pid);
 Tracee *new_dummy_tracee(const void *owner);
 void terminate_tracee(Tracee *tracee);
 void free_terminated_tracees();

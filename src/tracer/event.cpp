@@ -23,6 +23,7 @@
 #include "dispatch/dispatch.h"
 #include "execve/enter.h"
 #include "execve/exit.h"
+#include "notify/supervisor.h"
 #include "path/binding.h"
 #include "path/path.h"
 #include "path/temp.h"
@@ -37,6 +38,7 @@
 #include "tracee/stop.h"
 #include "tracer/filter.h"
 #include "tracer/lifecycle.h"
+#include "tracer/notify_wait.h"
 #include "tracer/poll_wait.h"
 #include "tracer/signals.h"
 
@@ -112,6 +114,8 @@ int launch_process(Tracee *tracee, char *const argv[])
         note(tracee, WARNING, SYSTEM, "can't enter the working directory \"%s\"", tracee->fs->cwd);
     }
     pid_t pid = fork();
+    if (pid != 0)
+        close_handover_child_end();
     if (pid != 0 && tracer_cwd.valid() && fchdir(tracer_cwd.get()) < 0)
         note(tracee, WARNING, SYSTEM, "can't return to the tracer's working directory");
     if (pid < 0) {
@@ -136,9 +140,11 @@ int launch_process(Tracee *tracee, char *const argv[])
         if (prctl(PR_SET_DUMPABLE, 0) < 0)
             note(tracee, WARNING, SYSTEM, "prctl(PR_SET_DUMPABLE)");
         if (tracee->verbose >= 1)
-            note(tracee, INFO, INTERNAL, "accelerators: process_vm = %s, seccomp_filter = %s",
+            note(tracee, INFO, INTERNAL,
+                 "accelerators: process_vm = %s, seccomp_filter = %s, user_notif = %s",
                  process_vm_available() ? "on" : "off",
-                 filtering && syscall_filter_available() ? "on" : "off");
+                 filtering && syscall_filter_available() ? "on" : "off",
+                 filtering && prepared_filter_notifies() ? "on" : "off");
         return 0;
     }
 
@@ -385,6 +391,8 @@ static int handle_signal_stop(Tracee *tracee, int signal)
     finish_seccomp_disabling(tracee);
     if (signal == SIGSYS)
         return handle_sigsys_stop(tracee);
+    if (holds_signal(tracee, signal))
+        return 0;
     if (is_stop_signal(signal) && is_overtaken_by_sigcont(tracee->pid))
         return 0;
     if (tracee->chain.syscalls == nullptr)
@@ -532,6 +540,8 @@ static void dispatch_event(pid_t pid, int status, const struct rusage &usage)
     }
     tracee->running = false;
     tracee->listening = false;
+    if (take_supervisor_stop(tracee, status))
+        return;
 
     if (broadcast_event(tracee, TRACEE_STATUS, static_cast<word_t>(status), 0) != 0)
         return;
@@ -651,7 +661,9 @@ static pid_t wait_for_event(int *status, struct rusage *usage)
         remove_stale_temp_files();
         stale_temp_files_swept = true;
     }
-    return wait_for_tracee(status, usage);
+    int notice_fd = supervisor_fd();
+    return notice_fd < 0 ? wait_for_tracee(status, usage)
+                         : wait_for_tracee_or_notice(status, usage, notice_fd);
 }
 
 int event_loop()
@@ -678,7 +690,10 @@ int event_loop()
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
-        dispatch_event(pid, status, usage);
+        if (pid == 0)
+            serve_supervisor();
+        else
+            dispatch_event(pid, status, usage);
     }
 
     int error = errno;

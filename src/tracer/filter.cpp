@@ -19,6 +19,8 @@
 #include "common/assert.h"
 #include "common/note.h"
 #include "dispatch/rules.h"
+#include "notify/answer.h"
+#include "notify/supervisor.h"
 #include "tracee/extension.h"
 
 namespace
@@ -27,6 +29,9 @@ namespace
 // The program that the first child installs, built in the tracer: the child makes no call but
 // the two that install it, since every call it makes is already traced.
 std::vector<sock_filter> prepared_program;
+// The same program with the calls that the supervisor answers traced instead, for a kernel that
+// refuses the first child a listener; empty when the program asks for none.
+std::vector<sock_filter> prepared_fallback;
 // Which calls the prepared program traces up to their exit.
 std::array<bool, PR_NB_SYSNUM> prepared_exit_stops{};
 
@@ -106,18 +111,35 @@ uint32_t seccomp_action(FilterVerdict verdict)
 // A call traced under a condition gets the verdict when it meets it and, as any call without a
 // rule, runs without a stop otherwise; an extension that lists it has it traced always.
 int add_rules(scmp_filter_ctx filter, const Tracee *tracee, Sysnum sysnum, int native,
-              FilterVerdict verdict)
+              FilterVerdict verdict, bool notify)
 {
     TraceCondition condition = trace_condition(sysnum);
+    uint32_t action = seccomp_action(verdict);
+    // Handed to the supervisor, unless an extension watches the call at its stops.
+    if (notify && verdict == FILTER_TRACE && is_answered_call(sysnum) &&
+        extensions_verdict(tracee, sysnum) == FILTER_ALLOW) {
+        NotifyCondition when = notify_condition(sysnum);
+        if (when.arg == NO_REG)
+            return seccomp_rule_add_exact(filter, SCMP_ACT_TRACE(NOTIFY_PLACEHOLDER), native, 0);
+        // Handed over without any of the bits; stopped as before with any of them.
+        OVRIN_ASSERT(condition.test == TRACED_ALWAYS);
+        auto arg = static_cast<unsigned>(when.arg - SYSARG_1);
+        int status = seccomp_rule_add_exact(filter, SCMP_ACT_TRACE(NOTIFY_PLACEHOLDER), native, 1,
+                                            SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, when.bits, 0));
+        for (word_t bit = 1; status == 0 && bit != 0; bit <<= 1)
+            if ((when.bits & bit) != 0)
+                status = seccomp_rule_add_exact(filter, action, native, 1,
+                                                SCMP_CMP64(arg, SCMP_CMP_MASKED_EQ, bit, bit));
+        return status;
+    }
     if (verdict == FILTER_REFUSE || condition.test == TRACED_ALWAYS ||
         extensions_verdict(tracee, sysnum) != FILTER_ALLOW)
-        return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 0);
+        return seccomp_rule_add_exact(filter, action, native, 0);
     if (condition.test == TRACED_IF_ONE_OF)
-        return add_value_rules(filter, condition, native, seccomp_action(verdict));
+        return add_value_rules(filter, condition, native, action);
     if (condition.test == TRACED_IF_FLAG)
-        return add_flag_rules(filter, condition, native, seccomp_action(verdict));
-    return seccomp_rule_add_exact(filter, seccomp_action(verdict), native, 1,
-                                  condition_comparison(condition));
+        return add_flag_rules(filter, condition, native, action);
+    return seccomp_rule_add_exact(filter, action, native, 1, condition_comparison(condition));
 }
 
 // A run of numbers that the processor's table does not name.
@@ -161,7 +183,7 @@ bool in_unnamed_range(const std::vector<UnnamedRange> &ranges, word_t native)
 // refused. Every other call runs without a stop: libseccomp's time grows faster than the number
 // of its rules, so the many calls without work have none. The long runs of numbers that the
 // table does not name are refused by the program's head (see refuse_unnamed_ranges).
-int build_filter(const Tracee *tracee, const std::vector<UnnamedRange> &unnamed,
+int build_filter(const Tracee *tracee, const std::vector<UnnamedRange> &unnamed, bool notify,
                  scmp_filter_ctx *result)
 {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
@@ -182,8 +204,8 @@ int build_filter(const Tracee *tracee, const std::vector<UnnamedRange> &unnamed,
                                     : filter_verdict(tracee, sysnums.table[native]);
         if (verdict == FILTER_ALLOW || in_unnamed_range(unnamed, native))
             continue;
-        status =
-            add_rules(filter, tracee, sysnums.table[native], static_cast<int>(native), verdict);
+        status = add_rules(filter, tracee, sysnums.table[native], static_cast<int>(native), verdict,
+                           notify);
     }
     if (status != 0) {
         seccomp_release(filter);
@@ -310,13 +332,13 @@ std::vector<sock_filter> flag_refusals_head(const std::vector<FlagRefusal> &refu
     return head;
 }
 
-int build_program(const Tracee *tracee, std::vector<sock_filter> *program)
+int build_program(const Tracee *tracee, bool notify, std::vector<sock_filter> *program)
 {
     Sysnums sysnums;
     get_sysnums(ABI_NATIVE, &sysnums);
     std::vector<UnnamedRange> unnamed = unnamed_ranges(sysnums);
     scmp_filter_ctx filter = nullptr;
-    int status = build_filter(tracee, unnamed, &filter);
+    int status = build_filter(tracee, unnamed, notify, &filter);
     if (status < 0)
         return status;
     std::vector<sock_filter> body;
@@ -329,6 +351,27 @@ int build_program(const Tracee *tracee, std::vector<sock_filter> *program)
     program->insert(program->end(), ranges.begin(), ranges.end());
     program->insert(program->end(), body.begin(), body.end());
     return 0;
+}
+
+// libseccomp builds the program with a verdict that no other rule gives where the notification
+// goes: the verdict written there is the listener's, or the plain stop of the fallback.
+std::vector<sock_filter> with_notify_verdict(std::vector<sock_filter> program, uint32_t verdict)
+{
+    for (sock_filter &instruction : program)
+        if (instruction.code == (BPF_RET | BPF_K) &&
+            instruction.k == (SECCOMP_RET_TRACE | NOTIFY_PLACEHOLDER))
+            instruction.k = verdict;
+    return program;
+}
+
+int install_program(const std::vector<sock_filter> &program, unsigned flags)
+{
+    sock_fprog fprog = {static_cast<unsigned short>(program.size()),
+                        const_cast<sock_filter *>(program.data())};
+    int status = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, flags, &fprog));
+    if (status < 0 && errno == ENOSYS && flags == 0)
+        status = prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &fprog);
+    return status;
 }
 
 } // namespace
@@ -362,10 +405,22 @@ FilterVerdict filter_verdict(const Tracee *tracee, Sysnum sysnum)
 int prepare_syscall_filter(const Tracee *tracee)
 {
     prepared_program.clear();
+    prepared_fallback.clear();
     for (size_t sysnum = 0; sysnum < PR_NB_SYSNUM; sysnum++)
         prepared_exit_stops[sysnum] =
             filter_verdict(tracee, static_cast<Sysnum>(sysnum)) == FILTER_TRACE_EXIT;
-    int status = build_program(tracee, &prepared_program);
+    // Extensions act at the stops of calls they don't list too (their path events, the
+    // permissions a fake root opens for the time of a call): under any, every call stops.
+    bool no_extension = tracee->extensions == nullptr || tracee->extensions->first == nullptr;
+    bool notify = no_extension && user_notif_available() && prepare_listener_handover();
+    std::vector<sock_filter> built;
+    int status = build_program(tracee, notify, &built);
+    if (status == 0 && notify) {
+        prepared_program = with_notify_verdict(built, SECCOMP_RET_USER_NOTIF);
+        prepared_fallback = with_notify_verdict(built, SECCOMP_RET_TRACE | FILTER_MARK);
+    } else if (status == 0) {
+        prepared_program = built;
+    }
     if (status < 0) {
         prepared_program.clear();
         if (tracee->verbose >= 1)
@@ -385,17 +440,30 @@ unsigned long prepared_filter_data(Sysnum sysnum)
     return FILTER_MARK | (exit ? FILTER_NEEDS_SYSEXIT : 0);
 }
 
+const std::vector<sock_filter> &prepared_syscall_fallback()
+{
+    return prepared_fallback;
+}
+
+bool prepared_filter_notifies()
+{
+    return !prepared_fallback.empty();
+}
+
 int enable_syscall_filtering(const Tracee *tracee)
 {
     if (prepared_program.empty())
         return -EINVAL;
-    sock_fprog program = {static_cast<unsigned short>(prepared_program.size()),
-                          prepared_program.data()};
     int status = prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-    if (status == 0) {
-        status = static_cast<int>(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program));
-        if (status < 0 && errno == ENOSYS)
-            status = prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program);
+    if (status == 0 && !prepared_fallback.empty()) {
+        int listener = install_program(prepared_program, SECCOMP_FILTER_FLAG_NEW_LISTENER);
+        if (listener < 0 && tracee->verbose >= 1)
+            note(tracee, INFO, SYSTEM, "no listener for the system-call filter");
+        if (listener < 0)
+            status = install_program(prepared_fallback, 0);
+        hand_over_listener(listener);
+    } else if (status == 0) {
+        status = install_program(prepared_program, 0);
     }
     if (status < 0) {
         status = -errno;
@@ -415,7 +483,7 @@ bool syscall_filter_available()
     Sysnums sysnums;
     get_sysnums(ABI_NATIVE, &sysnums);
     scmp_filter_ctx filter = nullptr;
-    if (build_filter(nullptr, unnamed_ranges(sysnums), &filter) < 0)
+    if (build_filter(nullptr, unnamed_ranges(sysnums), false, &filter) < 0)
         return false;
     seccomp_release(filter);
     return true;

@@ -11,6 +11,9 @@
 #include "tracee/seccomp_state.h"
 #include "tracee/tracee.h"
 
+// The data that stands, while the program is built, where the supervisor's calls go.
+constexpr unsigned long NOTIFY_PLACEHOLDER = 0x6f78;
+
 enum FilterVerdict : int {
     FILTER_ALLOW = 0,      // runs without a stop
     FILTER_TRACE = 1,      // stops at its entry
@@ -33,9 +36,14 @@ const std::vector<sock_filter> &prepared_syscall_filter();
 // What the prepared filter puts in the event message of a stop at `sysnum` (whatever the
 // extensions of the tracee that stops: it was built once, for all).
 unsigned long prepared_filter_data(Sysnum sysnum);
+// The prepared program's fallback, empty when it asks for no listener.
+const std::vector<sock_filter> &prepared_syscall_fallback();
+// Whether the prepared program hands calls to the supervisor (where the kernel gives the
+// first child a listener; else its fallback traces them).
+bool prepared_filter_notifies();
 // In the first child, before it executes the command: installs the prepared filter, with
-// no_new_privs so that an unprivileged user can. 0 or a negative errno; the command runs
-// either way.
+// no_new_privs so that an unprivileged user can, and hands its listener to the tracer. 0 or a
+// negative errno; the command runs either way.
 int enable_syscall_filtering(const Tracee *tracee);
 
 // Whether this build and kernel can run tracees under the filter, and OVRIN_NO_SECCOMP does

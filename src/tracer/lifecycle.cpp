@@ -9,6 +9,7 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "execve/text_busy.h"
+#include "notify/supervisor.h"
 #include "path/binding.h"
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
@@ -181,6 +182,11 @@ int new_child(Tracee *parent, word_t event_flags)
     ChildInheritance inheritance = decide_child_inheritance(
         clone_flags, parent->as_ptracee.ptracer != nullptr, parent->as_ptracee.options);
     inherit_tracing_state(child, parent);
+    // A child in the namespaces of its parent needs no look at its own.
+    if ((clone_flags & (CLONE_NEWNS | CLONE_NEWUSER)) == 0) {
+        child->notify.namespaces_known = parent->notify.namespaces_known;
+        child->notify.own_namespaces = parent->notify.own_namespaces;
+    }
     if (inherit_memory(child, parent, inheritance) < 0)
         return -ENOMEM;
     inherit_family(child, parent, inheritance);
@@ -201,4 +207,5 @@ void forget_tracee(Tracee *tracee)
     if (tracee->life_context != nullptr)
         remove_bindings_below(tracee, tracee->life_context);
     forget_ptrace_relations(tracee);
+    forget_held_signals(tracee);
 }

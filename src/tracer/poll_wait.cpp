@@ -8,9 +8,6 @@
 static constexpr int64_t POLL_LIMIT_NS = 100'000;
 // The first window after none.
 static constexpr int64_t POLL_START_NS = 10'000;
-// A single poll that took this long means the tracer was preempted: the processors are busy,
-// and polling would take time from the tracees.
-static constexpr int64_t PREEMPTED_NS = 20'000;
 
 void adapt_poll_window(PollWindow *window, int64_t waited_ns)
 {
@@ -28,7 +25,7 @@ void adapt_poll_window(PollWindow *window, int64_t waited_ns)
         window->ns = 0;
 }
 
-static int64_t now_ns()
+int64_t now_ns()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -36,7 +33,7 @@ static int64_t now_ns()
 }
 
 // With a single processor, polling would only keep the awaited tracee from running.
-static bool polling_can_help()
+bool polling_can_help()
 {
     static int answer = -1;
     if (answer < 0) {

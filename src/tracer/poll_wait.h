@@ -8,6 +8,10 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+// A single poll that took this long means the tracer was preempted: the processors are busy,
+// and polling would take time from the tracees.
+constexpr int64_t PREEMPTED_NS = 20'000;
+
 // How long to poll before sleeping, in nanoseconds, adapted to how long the waits take.
 struct PollWindow {
     int64_t ns = 0;
@@ -21,3 +25,8 @@ void adapt_poll_window(PollWindow *window, int64_t waited_ns);
 // wait4(-1, status, __WALL, usage), after polling for a while when more than one processor can
 // run the tracer and its tracees.
 pid_t wait_for_tracee(int *status, struct rusage *usage);
+
+// The monotonic clock, in nanoseconds.
+int64_t now_ns();
+// Whether polling can help: more than one processor can run the tracer and its tracees.
+bool polling_can_help();

@@ -45,6 +45,16 @@ const NativeCase NATIVE_CASES[] = {
     // /proc/PID/auxv holds the vector that the program received, for itself, its fork and
     // another process.
     {"ProgramAuxv", "program_auxv", {}},
+    // The calls a listener may answer: errors in the kernel's order, the data written or not.
+    {"AnsweredCallEdges", "answered_calls", {"edges"}},
+    // A fast timer's signals during those calls: no EINTR, with SA_RESTART or without.
+    {"SignalsDuringAnsweredCalls", "answered_calls", {"signals"}},
+    // 32 threads making them and traced calls at once.
+    {"ThreadsMakingAnsweredCalls", "answered_calls", {"threads"}},
+    // Callers killed in the middle of them.
+    {"KilledDuringAnsweredCalls", "answered_calls", {"killed"}},
+    // Root of a user namespace of its own keeps its rights there.
+    {"AnsweredCallsInAUserNamespace", "answered_calls", {"userns"}},
 };
 
 class AsNatively : public testing::TestWithParam<std::tuple<NativeCase, const char *>>

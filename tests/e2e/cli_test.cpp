@@ -58,7 +58,8 @@ const char HELP_TEXT[] = "Usage:\n  ovrin [option] ... [command]\n";
 // The filter is on unless the environment of the whole run turns it off.
 const std::string VERSION_LINE =
     std::string("built-in accelerators: process_vm = yes, seccomp_filter = ") +
-    (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + "\n";
+    (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") +
+    ", user_notif = " + (user_notif_turned_on() ? "yes" : "no") + "\n";
 const char *const VERSION_TEXT = VERSION_LINE.c_str();
 
 INSTANTIATE_TEST_SUITE_P(Options, HelpAndVersion,

@@ -86,7 +86,8 @@ TEST_P(Filter, StopsOnlyWhereTheRulesHaveWork)
 
 // A path through a link, where every name is the same on both sides, reaches the kernel as the
 // guest wrote it, so the call makes no stop at its exit to take a copy back; through a binding
-// it is rewritten, and the exit puts the guest's registers back.
+// it is rewritten, and the exit puts the guest's registers back. That is the ptrace path: the
+// supervisor of notified calls, which would answer the stat itself, is off.
 TEST_P(Filter, PathThroughAHostLinkReachesTheKernelAsWritten)
 {
     if (filter_turned_off())
@@ -112,7 +113,7 @@ TEST_P(Filter, PathThroughAHostLinkReachesTheKernelAsWritten)
         {{"-b", dir + "/real:/mnt", program, "1", "/mnt/file"}, true},
     };
     for (const Case &c : cases) {
-        RunResult run = run_ovrin(c.args, {"OVRIN_VERBOSE=5"});
+        RunResult run = run_ovrin(c.args, {"OVRIN_VERBOSE=5", "OVRIN_NO_USER_NOTIF=1"});
         EXPECT_EQ(run.status, 0) << describe(run);
         EXPECT_TRUE(has(run.err, "sysenter start: " + stat_call)) << describe(run);
         EXPECT_EQ(has(run.err, "sysexit start: " + stat_call), c.exit_stop) << describe(run);

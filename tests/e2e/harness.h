@@ -79,6 +79,13 @@ inline constexpr bool SANITIZED = true;
 inline constexpr bool SANITIZED = false;
 #endif
 
+// Whether the environment of the whole run leaves the listener of notified calls on (the
+// kernels that the suite runs on all have it).
+inline bool user_notif_turned_on()
+{
+    return !filter_turned_off() && getenv("OVRIN_NO_USER_NOTIF") == nullptr;
+}
+
 // Whether `part` occurs in `text`.
 inline bool has(const std::string &text, const std::string &part)
 {

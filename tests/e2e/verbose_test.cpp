@@ -30,8 +30,10 @@ TEST(Verbose, Level3UnderTheFilterDumpsOnlyTheCallsWithRules)
     size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
     ASSERT_NE(at_work, std::string::npos) << describe(run);
     std::string dumps = run.err.substr(at_work);
-    for (const char *call : {"brk(", "openat("})
-        EXPECT_TRUE(has(dumps, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
+    EXPECT_TRUE(has(dumps, ENTRY_DUMP + std::string("brk("))) << describe(run);
+    // The listener takes the opens, where there is one.
+    EXPECT_EQ(has(dumps, ENTRY_DUMP + std::string("openat(")), !user_notif_turned_on())
+        << describe(run);
     for (const char *call : {"mmap(", "close(", "exit_group("})
         EXPECT_FALSE(has(dumps, ENTRY_DUMP + std::string(call))) << call << "\n" << describe(run);
 }

@@ -666,9 +666,14 @@ TEST_F(CliTest, Version)
     EXPECT_STREQ(cli->version, OVRIN_VERSION);
     Capture capture(1);
     print_version(cli);
-    EXPECT_EQ(capture.text(), std::string(cli->logo) + " " OVRIN_VERSION "\n\n" +
-                                  "built-in accelerators: process_vm = yes, seccomp_filter = " +
-                                  (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + "\n");
+    EXPECT_EQ(capture.text(),
+              std::string(cli->logo) + " " OVRIN_VERSION "\n\n" +
+                  "built-in accelerators: process_vm = yes, seccomp_filter = " +
+                  (getenv("OVRIN_NO_SECCOMP") == nullptr ? "yes" : "no") + ", user_notif = " +
+                  (getenv("OVRIN_NO_SECCOMP") == nullptr && getenv("OVRIN_NO_USER_NOTIF") == nullptr
+                       ? "yes"
+                       : "no") +
+                  "\n");
     // Four lines of drawing.
     std::string logo = cli->logo;
     EXPECT_EQ(std::count(logo.begin(), logo.end(), '\n'), 3);

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/seccomp.h>
@@ -15,6 +16,7 @@
 
 #include "arch/sysnum.h"
 #include "dispatch/rules.h"
+#include "notify/answer.h"
 #include "tracee/extension.h"
 #include "tracee/tracee.h"
 #include "tracer/filter.h"
@@ -83,6 +85,7 @@ constexpr uint32_t ALLOW = SECCOMP_RET_ALLOW;
 constexpr uint32_t REFUSED = SECCOMP_RET_ERRNO | ENOSYS;
 constexpr uint32_t TRACED = SECCOMP_RET_TRACE | FILTER_MARK;
 constexpr uint32_t TRACED_WITH_EXIT = TRACED | FILTER_NEEDS_SYSEXIT;
+constexpr uint32_t NOTIFIED = SECCOMP_RET_USER_NOTIF;
 
 uint32_t native(Sysnum sysnum)
 {
@@ -176,9 +179,14 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
                             : exit_stop             ? TRACED_WITH_EXIT
                                                     : TRACED;
         TraceCondition condition = trace_condition(sysnum);
-        EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH, condition_args(condition, true)),
+        // The fallback, for a kernel that refuses the listener, stops at them instead.
+        EXPECT_EQ(run_filter(prepared_filter_notifies() ? prepared_syscall_fallback() : program,
+                             native(sysnum), NATIVE_ARCH, condition_args(condition, true)),
                   expected)
             << stringify_sysnum(sysnum);
+        if (prepared_filter_notifies() && is_answered_call(sysnum))
+            EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH), NOTIFIED)
+                << stringify_sysnum(sysnum);
         // The tracer tells its own stops apart by that data without asking the kernel.
         if (expected != REFUSED) {
             EXPECT_EQ(expected & SECCOMP_RET_DATA, prepared_filter_data(sysnum))
@@ -257,11 +265,13 @@ TEST_F(Filter, AnswersEachKindOfCall)
         uint32_t nr;
         uint32_t arch;
         uint32_t verdict;
+        uint64_t third_arg = 0;
     } cases[] = {
         {"getppid has no rule", native(PR_getppid), NATIVE_ARCH, ALLOW},
         {"mmap has no rule", native(PR_mmap), NATIVE_ARCH, ALLOW},
         {"execve", native(PR_execve), NATIVE_ARCH, TRACED_WITH_EXIT},
-        {"openat", native(PR_openat), NATIVE_ARCH, TRACED},
+        {"openat that creates", native(PR_openat), NATIVE_ARCH, TRACED, O_CREAT},
+        {"chdir", native(PR_chdir), NATIVE_ARCH, TRACED_WITH_EXIT},
         {"io_uring_setup", native(PR_io_uring_setup), NATIVE_ARCH, REFUSED},
         {"the first number past the table", past_last, NATIVE_ARCH, REFUSED},
         // Between the last of the older numbering and the first of the shared one.
@@ -274,7 +284,7 @@ TEST_F(Filter, AnswersEachKindOfCall)
     };
     std::vector<sock_filter> program = build();
     for (const Case &c : cases)
-        EXPECT_EQ(run_filter(program, c.nr, c.arch), c.verdict) << c.what;
+        EXPECT_EQ(run_filter(program, c.nr, c.arch, {0, 0, c.third_arg}), c.verdict) << c.what;
 
     // Whatever is refused, the tracer refuses too.
     EXPECT_TRUE(is_refused_call(PR_io_uring_setup));
@@ -311,6 +321,41 @@ TEST_F(Filter, ExtensionCallsStopWithTheirOwnNeedForTheExit)
     EXPECT_EQ(run_filter(program, native(PR_getpid), NATIVE_ARCH), ALLOW);
     // An extension's need of the exit adds to a rule's, never takes it away.
     EXPECT_EQ(run_filter(program, native(PR_execve), NATIVE_ARCH), TRACED_WITH_EXIT);
+}
+
+const SysnumFilterEntry STAT_CALLS[] = {
+    {PR_newfstatat, NEEDS_SYSEXIT},
+    {PR_fstatat64, NEEDS_SYSEXIT},
+    {PR_statx, NEEDS_SYSEXIT},
+    {PR_void, 0},
+};
+
+int stat_extension(Extension *extension, ExtEvent event, word_t, word_t)
+{
+    if (event == EXTENSION_INIT)
+        extension->filtered_sysnums = STAT_CALLS;
+    return 0;
+}
+
+// Extensions act at the stops of calls they don't list too: under one, no call goes to the
+// listener. Without, an open that creates or truncates still stops.
+TEST_F(Filter, AnExtensionKeepsEveryCallAtItsStops)
+{
+    std::vector<sock_filter> program = build();
+    if (!prepared_filter_notifies())
+        GTEST_SKIP() << "the listener is off";
+#if defined(__x86_64__)
+    EXPECT_EQ(run_filter(program, native(PR_open), NATIVE_ARCH, {0, O_RDONLY}), NOTIFIED);
+#endif
+    EXPECT_EQ(run_filter(program, native(PR_openat), NATIVE_ARCH, {0, 0, O_RDONLY}), NOTIFIED);
+    for (word_t flags : {O_CREAT, O_TRUNC | O_WRONLY, O_TMPFILE | O_RDWR})
+        EXPECT_EQ(run_filter(program, native(PR_openat), NATIVE_ARCH, {0, 0, flags}), TRACED)
+            << flags;
+
+    ASSERT_EQ(initialize_extension(tracee, stat_extension, nullptr), 0);
+    program = build();
+    EXPECT_FALSE(prepared_filter_notifies());
+    EXPECT_EQ(run_filter(program, native(PR_faccessat), NATIVE_ARCH), TRACED);
 }
 
 TEST(FilterData, TellsTheTracersOwnStopsFromAGuestFilters)

@@ -74,4 +74,5 @@ const ArchInfo arch_aarch64 = {
     .audit_arch = 0xc00000b7, // AUDIT_ARCH_AARCH64
     // A 64-bit process has no way into the AArch32 table.
     .has_other_abis = false,
+    .rewinds_before_signal_stop = true,
 };

@@ -103,4 +103,5 @@ const ArchInfo arch_x86_64 = {
     .audit_arch = 0xc000003e, // AUDIT_ARCH_X86_64
     // A 64-bit process may still use int 0x80, which runs the i386 table.
     .has_other_abis = true,
+    .rewinds_before_signal_stop = false,
 };

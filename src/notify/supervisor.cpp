@@ -1,0 +1,434 @@
+#include "notify/supervisor.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <linux/seccomp.h>
+#include <sys/ioctl.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+#include "arch/native.h"
+#include "common/fd.h"
+#include "common/note.h"
+#include "common/talloc.h"
+#include "notify/answer.h"
+#include "tracee/hooks.h"
+#include "tracee/mem.h"
+#include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
+
+// Linux 6.6: the caller is woken on the supervisor's processor, as a synchronous call would be,
+// which spares a wake-up through another processor at every answer.
+#ifndef SECCOMP_IOCTL_NOTIF_SET_FLAGS
+#define SECCOMP_IOCTL_NOTIF_SET_FLAGS SECCOMP_IOW(4, __u64)
+#endif
+#ifndef SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP
+#define SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP (1UL << 0)
+#endif
+
+namespace
+{
+
+// The listener, once the first child handed it over; before that, the tracer's end of the
+// sockets it comes through.
+int listener = -1;
+int handover[2] = {-1, -1};
+
+bool kernel_at_least(int major, int minor)
+{
+    utsname name;
+    int got_major = 0;
+    int got_minor = 0;
+    if (uname(&name) < 0 || sscanf(name.release, "%d.%d", &got_major, &got_minor) != 2)
+        return false;
+    return got_major > major || (got_major == major && got_minor >= minor);
+}
+
+// The namespaces that the tracer resolves paths and checks rights in.
+struct NamespaceIds {
+    dev_t dev[2];
+    ino_t ino[2];
+    bool known;
+};
+
+NamespaceIds namespace_ids(const char *process)
+{
+    NamespaceIds ids = {};
+    const char *kinds[] = {"user", "mnt"};
+    ids.known = true;
+    for (int i = 0; i < 2; i++) {
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%s/ns/%s", process, kinds[i]);
+        struct stat status;
+        if (stat(path, &status) < 0) {
+            ids.known = false;
+            return ids;
+        }
+        ids.dev[i] = status.st_dev;
+        ids.ino[i] = status.st_ino;
+    }
+    return ids;
+}
+
+// A task in a user or mount namespace of its own has rights or paths that the tracer lacks: its
+// calls are the kernel's to make, on the ptrace path. Looked at once per record, and again
+// after it calls unshare or setns.
+bool has_own_namespaces(Tracee *tracee)
+{
+    if (tracee->notify.namespaces_known)
+        return tracee->notify.own_namespaces;
+    static const NamespaceIds tracer = namespace_ids("self");
+    char pid[16];
+    snprintf(pid, sizeof(pid), "%d", tracee->pid);
+    NamespaceIds ids = namespace_ids(pid);
+    bool same = tracer.known && ids.known;
+    for (int i = 0; same && i < 2; i++)
+        same = ids.dev[i] == tracer.dev[i] && ids.ino[i] == tracer.ino[i];
+    tracee->notify.namespaces_known = true;
+    tracee->notify.own_namespaces = !same;
+    return !same;
+}
+
+bool must_send_back(Tracee *tracee)
+{
+    // Switching to full tracing, or traced by a guest debugger: its calls must show as stops.
+    return tracee->seccomp != SECCOMP_ENABLED || tracee->as_ptracee.ptracer != nullptr ||
+           tracee->exe == nullptr || has_own_namespaces(tracee);
+}
+
+void send_response(__u64 id, long result, __u32 flags)
+{
+    seccomp_notif_resp response = {};
+    response.id = id;
+    response.flags = flags;
+    if (result < 0)
+        response.error = static_cast<__s32>(result);
+    else
+        response.val = result;
+    // ENOENT: the caller was interrupted or killed meanwhile, and its call is restarted.
+    while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) < 0 && errno == EINTR) {
+    }
+}
+
+// The kernel installs the descriptor as the lowest free number of the caller, within its
+// RLIMIT_NOFILE, and answers with it in the same step, so that no interrupted caller is left with
+// a descriptor it never got.
+void install_descriptor(__u64 id, int fd, unsigned flags)
+{
+    seccomp_notif_addfd addfd = {};
+    addfd.id = id;
+    addfd.flags = SECCOMP_ADDFD_FLAG_SEND;
+    addfd.srcfd = static_cast<__u32>(fd);
+    addfd.newfd_flags = flags;
+    int installed;
+    do
+        installed = ioctl(listener, SECCOMP_IOCTL_NOTIF_ADDFD, &addfd);
+    while (installed < 0 && errno == EINTR);
+    // EMFILE and the like are the caller's answer; ENOENT, a caller gone meanwhile.
+    if (installed < 0 && errno != ENOENT)
+        send_response(id, -errno, 0);
+}
+
+// The call restarts on the ptrace path: interrupted in its wait, the caller stops, and resumed
+// with PTRACE_SYSCALL it makes the call again, translated at its entry stop; the notification
+// that follows is then answered with CONTINUE.
+void send_back(Tracee *tracee)
+{
+    if (ptrace(PTRACE_INTERRUPT, tracee->pid, nullptr, nullptr) == 0)
+        tracee->notify.sent_back = true;
+    if (tracee->verbose >= 3)
+        note(tracee, INFO, INTERNAL, "vpid %lu: notified call sent back",
+             static_cast<unsigned long>(tracee->vpid));
+}
+
+// The kernel's code for a call interrupted by a signal, restarted unless the handler lacks
+// SA_RESTART; user space never sees it.
+constexpr long KERNEL_ERESTARTSYS = 512;
+// A tracee holds no more signals than this at once; any beyond is delivered at once.
+constexpr size_t MAX_HELD_PER_TRACEE = 8;
+
+// A signal that reached a caller waiting for its answer. Natively these calls are not
+// interrupted (the file system answers them at once), but a wait for a notification is, and a
+// handler without SA_RESTART would see EINTR. The signal is held back and blocked, so that no
+// other one interrupts the call again, the call is made again, and once it is answered the
+// tracee is interrupted: its mask is put back and the signal sent again, to be delivered with
+// its own information.
+struct HeldSignal {
+    const Tracee *tracee;
+    siginfo_t info;
+    bool raised;
+};
+std::vector<HeldSignal> held_signals;
+
+uint64_t signal_bit(int signal)
+{
+    return uint64_t{1} << (signal - 1);
+}
+
+// Whether the call that this signal stop interrupted is one that the supervisor answers.
+bool interrupts_answered_call(Tracee *tracee)
+{
+    if (fetch_regs(tracee) < 0 || !is_answered_call(get_sysnum(tracee, CURRENT)))
+        return false;
+    // The call that the kernel made for it (a FIFO's open, sent back) is interrupted as natively.
+    word_t after = peek_reg(tracee, CURRENT, INSTR_POINTER) +
+                   (native_arch.rewinds_before_signal_stop ? native_arch.syscall_instr_length : 0);
+    if (tracee->notify.continued && after == tracee->notify.continued_address &&
+        static_cast<word_t>(tracee->notify.continued_nr) == peek_reg(tracee, CURRENT, SYSARG_NUM))
+        return false;
+    if (!native_arch.rewinds_before_signal_stop)
+        return static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT)) == -KERNEL_ERESTARTSYS;
+    // The number register and the instruction tell a call about to be made again from one that
+    // was about to be made for the first time: both are made before the signal's delivery.
+    unsigned char instruction[sizeof(native_arch.syscall_instr)];
+    word_t address = peek_reg(tracee, CURRENT, INSTR_POINTER);
+    return read_data(tracee, instruction, address, native_arch.syscall_instr_length) == 0 &&
+           memcmp(instruction, native_arch.syscall_instr, native_arch.syscall_instr_length) == 0;
+}
+
+// After an answer: a tracee that holds signals stops once more, where they are given back.
+void ask_for_unblock(Tracee *tracee)
+{
+    if (!tracee->notify.sigmask_changed || tracee->notify.unblock_pending)
+        return;
+    if (ptrace(PTRACE_INTERRUPT, tracee->pid, nullptr, nullptr) == 0)
+        tracee->notify.unblock_pending = true;
+}
+
+void give_back_held_signals(Tracee *tracee)
+{
+    tracee->notify.unblock_pending = false;
+    if (!tracee->notify.sigmask_changed)
+        return;
+    tracee->notify.sigmask_changed = false;
+    ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(tracee->notify.saved_sigmask),
+           &tracee->notify.saved_sigmask);
+    for (HeldSignal &held : held_signals) {
+        if (held.tracee != tracee || held.raised)
+            continue;
+        held.raised = true;
+        syscall(SYS_tkill, tracee->pid, held.info.si_signo);
+    }
+}
+
+void take_listener()
+{
+    char byte = 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    ssize_t got;
+    do
+        got = recvmsg(handover[0], &message, MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
+    if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
+        memcpy(&listener, CMSG_DATA(header), sizeof(int));
+    // Older kernels refuse it: their callers are woken as any sleeper.
+    if (listener >= 0)
+        ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    close(handover[0]);
+    handover[0] = -1;
+}
+
+} // namespace
+
+bool user_notif_available()
+{
+    if (getenv("OVRIN_NO_USER_NOTIF") != nullptr || getenv("OVRIN_NO_SECCOMP") != nullptr)
+        return false;
+    __u32 action = SECCOMP_RET_USER_NOTIF;
+    return kernel_at_least(5, 9) && process_vm_available() &&
+           syscall(SYS_seccomp, SECCOMP_GET_ACTION_AVAIL, 0, &action) == 0;
+}
+
+bool prepare_listener_handover()
+{
+    for (int &end : handover) {
+        if (end >= 0)
+            close(end);
+        end = -1;
+    }
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, handover) == 0;
+}
+
+void hand_over_listener(int fd)
+{
+    char byte = fd >= 0 ? 1 : 0;
+    iovec data = {&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr message = {};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    if (fd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof(control);
+        cmsghdr *header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(header), &fd, sizeof(int));
+    }
+    // The socket keeps the listener alive for the tracer from here on.
+    sendmsg(handover[1], &message, 0);
+    close(handover[1]);
+    if (fd >= 0)
+        close(fd);
+}
+
+void close_handover_child_end()
+{
+    if (handover[1] >= 0)
+        close(handover[1]);
+    handover[1] = -1;
+}
+
+int supervisor_fd()
+{
+    return listener >= 0 ? listener : handover[0];
+}
+
+void serve_supervisor()
+{
+    if (listener < 0) {
+        take_listener();
+        return;
+    }
+    seccomp_notif notification = {};
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) < 0)
+        return; // the caller is gone already, or a signal came
+    Tracee *tracee = find_tracee(static_cast<pid_t>(notification.pid));
+    // Every guest task is traced before it runs: no call comes from an unknown one.
+    if (tracee == nullptr) {
+        send_response(notification.id, -ENOSYS, 0);
+        return;
+    }
+    // Its entry stop came first and translated the call: the kernel makes it.
+    if (!IS_IN_SYSENTER(tracee)) {
+        tracee->notify.continued = true;
+        tracee->notify.continued_nr = notification.data.nr;
+        tracee->notify.continued_address = notification.data.instruction_pointer;
+        send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+        ask_for_unblock(tracee);
+        return;
+    }
+    if (must_send_back(tracee)) {
+        send_back(tracee);
+        return;
+    }
+
+    tracee->notify.continued = false;
+    talloc_free_children(tracee->ctx);
+    static Answer answer;
+    // A loader's open answered for a caller that no longer waits is made again.
+    LoaderOpens loader_opens = tracee->loader_opens;
+    answer_call(tracee, notification.data, &answer);
+    UniqueFd opened(answer.install_fd);
+    if (answer.send_back) {
+        tracee->loader_opens = loader_opens;
+        send_back(tracee);
+        return;
+    }
+    // Nothing is written for a caller that no longer waits: its call is made again.
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) < 0) {
+        tracee->loader_opens = loader_opens;
+        return;
+    }
+    if (opened.valid()) {
+        install_descriptor(notification.id, opened.get(), answer.install_flags);
+        ask_for_unblock(tracee);
+        return;
+    }
+    if (answer.result >= 0 && write_answer_output(tracee, answer) < 0)
+        answer.result = -EFAULT;
+    if (tracee->verbose >= 3)
+        note(tracee, INFO, INTERNAL, "vpid %lu: notified call %d answered: %ld",
+             static_cast<unsigned long>(tracee->vpid), notification.data.nr, answer.result);
+    send_response(notification.id, answer.result, 0);
+    ask_for_unblock(tracee);
+}
+
+bool take_supervisor_stop(Tracee *tracee, int status)
+{
+    bool interrupt = status >> 8 == (SIGTRAP | PTRACE_EVENT_STOP << 8);
+    if (!interrupt || !(tracee->notify.sent_back || tracee->notify.unblock_pending))
+        return false;
+    bool sent_back = tracee->notify.sent_back;
+    tracee->notify.sent_back = false;
+    if (tracee->notify.unblock_pending)
+        give_back_held_signals(tracee);
+    // A guest debugger's own interrupt may have come with it: that stop is its to see.
+    if (tracee->as_ptracee.interrupt_pending)
+        return false;
+    tracee->running = false;
+    if (tracee->seccomp == SECCOMP_DISABLING)
+        tracee->seccomp = SECCOMP_DISABLED;
+    bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr;
+    tracee->restart_how = sent_back || tracee->seccomp != SECCOMP_ENABLED || needs_sysexit
+                              ? PTRACE_SYSCALL
+                              : PTRACE_CONT;
+    restart_tracee(tracee, 0);
+    return true;
+}
+
+bool holds_signal(Tracee *tracee, int signal)
+{
+    if (listener < 0)
+        return false;
+    auto raised = std::find_if(held_signals.begin(), held_signals.end(), [&](const HeldSignal &h) {
+        return h.tracee == tracee && h.info.si_signo == signal && h.raised;
+    });
+    // A guest's filter could refuse the call made again, which would then never be answered;
+    // SIGKILL and SIGSTOP can't be blocked.
+    bool interrupts = signal != SIGSTOP && IS_IN_SYSENTER(tracee) &&
+                      tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
+                      !guest_filters_possible() && interrupts_answered_call(tracee);
+    if (!interrupts) {
+        if (raised == held_signals.end())
+            return false;
+        // Sent again by the tracer: delivered with what the first one said.
+        ptrace(PTRACE_SETSIGINFO, tracee->pid, nullptr, &raised->info);
+        held_signals.erase(raised);
+        return false;
+    }
+    siginfo_t info;
+    uint64_t mask = 0;
+    // Sent again, it came before the tracee's next answered call was: held once more.
+    bool again = raised != held_signals.end();
+    if ((!again && std::count_if(held_signals.begin(), held_signals.end(),
+                                 [&](const HeldSignal &h) { return h.tracee == tracee; }) >=
+                       static_cast<long>(MAX_HELD_PER_TRACEE)) ||
+        (!again && ptrace(PTRACE_GETSIGINFO, tracee->pid, nullptr, &info) < 0) ||
+        ptrace(PTRACE_GETSIGMASK, tracee->pid, sizeof(mask), &mask) < 0)
+        return false;
+    uint64_t blocked = mask | signal_bit(signal);
+    if (ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(blocked), &blocked) < 0)
+        return false;
+    if (!tracee->notify.sigmask_changed) {
+        tracee->notify.saved_sigmask = mask;
+        tracee->notify.sigmask_changed = true;
+    }
+    if (again)
+        raised->raised = false;
+    else
+        held_signals.push_back({tracee, info, false});
+    return true;
+}
+
+void forget_held_signals(const Tracee *tracee)
+{
+    std::erase_if(held_signals, [tracee](const HeldSignal &held) { return held.tracee == tracee; });
+}

@@ -1,0 +1,86 @@
+#include "tracer/notify_wait.h"
+
+#include <cerrno>
+#include <csignal>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/signalfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tracer/poll_wait.h"
+
+namespace
+{
+
+// Every tracee stop sends the tracer a SIGCHLD: read from here, it wakes a poll.
+int child_events()
+{
+    static int fd = -1;
+    if (fd < 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGCHLD);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    }
+    return fd;
+}
+
+// ppoll, not poll: a platform's filter may refuse the older calls in the tracer too.
+bool is_readable(int fd)
+{
+    pollfd entry = {fd, POLLIN, 0};
+    timespec now = {0, 0};
+    return ppoll(&entry, 1, &now, nullptr) > 0;
+}
+
+// Whether an event or a notice is there now: *pid is the event's, or 0 for the notice.
+bool poll_once(int *status, struct rusage *usage, int notice_fd, pid_t *pid)
+{
+    *pid = wait4(-1, status, __WALL | WNOHANG, usage);
+    return *pid != 0 || is_readable(notice_fd);
+}
+
+} // namespace
+
+pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd)
+{
+    static PollWindow window;
+    int events = child_events();
+    int64_t start = now_ns();
+    if (polling_can_help()) {
+        for (int64_t before = start; before - start < window.ns;) {
+            pid_t pid;
+            if (poll_once(status, usage, notice_fd, &pid))
+                return pid;
+            int64_t after = now_ns();
+            if (after - before > PREEMPTED_NS) {
+                window.ns = 0;
+                break;
+            }
+            before = after;
+        }
+    }
+    while (true) {
+        pid_t pid;
+        if (poll_once(status, usage, notice_fd, &pid)) {
+            adapt_poll_window(&window, now_ns() - start);
+            return pid;
+        }
+        if (events < 0) {
+            // Without the descriptor, the events are waited for alone for a short while.
+            usleep(50);
+            continue;
+        }
+        pollfd entries[2] = {{events, POLLIN, 0}, {notice_fd, POLLIN, 0}};
+        if (ppoll(entries, 2, nullptr, nullptr) < 0 && errno != EINTR)
+            return -1;
+        // One SIGCHLD stands for all the events that came meanwhile.
+        if ((entries[0].revents & POLLIN) != 0) {
+            signalfd_siginfo info;
+            if (read(events, &info, sizeof(info)) < 0 && errno != EAGAIN)
+                return -1;
+        }
+    }
+}
