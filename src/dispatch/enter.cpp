@@ -235,11 +235,15 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
 {
     char host_path[OVRIN_PATH_MAX];
     int status = 0;
-    // A null or empty path names the descriptor itself, or is the kernel's to refuse.
-    if (path[0] == '\0')
-        return 0;
-    if (arg.only_if_path_like && path[0] != '.' && path[0] != '/')
-        return 0;
+    // What the kernel reads from a memory that another task may write is a copy: the string
+    // in the guest's buffer could be another by then.
+    bool shared = shares_address_space(tracee);
+    // A null or empty path names the descriptor itself, or is the kernel's to refuse; a null
+    // pointer is in a register, out of other tasks' reach.
+    if (path[0] == '\0' || (arg.only_if_path_like && path[0] != '.' && path[0] != '/'))
+        return shared && peek_reg(tracee, CURRENT, arg.path) != 0
+                   ? set_sysarg_path(tracee, path, arg.path)
+                   : 0;
 
     word_t flags = read_flags(tracee, arg, &status);
     if (status < 0)
@@ -269,7 +273,7 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
             return status;
     }
     // Left as it is, the call needs no stop at its exit to take a copy back.
-    if (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path))
+    if (!shared && (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path)))
         return 0;
     return set_sysarg_path(tracee, host_path, arg.path);
 }

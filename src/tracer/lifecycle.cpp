@@ -49,6 +49,7 @@ ChildInheritance decide_child_inheritance(word_t clone_flags, bool parent_is_ptr
     inheritance.shares_fs = (clone_flags & CLONE_FS) != 0;
     inheritance.is_thread = (clone_flags & CLONE_THREAD) != 0;
     inheritance.is_sibling = (clone_flags & CLONE_PARENT) != 0;
+    inheritance.blocks_parent = (clone_flags & (CLONE_VM | CLONE_VFORK)) == (CLONE_VM | CLONE_VFORK);
     inheritance.traced_by_ptracer = parent_is_ptracee && ((clone_flags & CLONE_PTRACE) != 0 ||
                                                           (ptrace_options & reported_by) != 0);
     return inheritance;
@@ -96,6 +97,8 @@ static int inherit_memory(Tracee *child, Tracee *parent, const ChildInheritance 
     if (child->heap == nullptr)
         return -ENOMEM;
     talloc_set_name_const(child->heap, "Heap");
+    if (inheritance.blocks_parent)
+        child->vfork_parent_vpid = parent->vpid;
     inherit_running_program(child, parent);
     return 0;
 }

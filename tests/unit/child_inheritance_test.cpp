@@ -26,7 +26,9 @@ struct Case {
 
 const Case CASES[] = {
     {"fork", SIGCHLD, false, 0, {}},
-    {"vfork", VFORK_FLAGS, false, 0, {.shares_memory = true}},
+    {"vfork", VFORK_FLAGS, false, 0, {.shares_memory = true, .blocks_parent = true}},
+    // Without CLONE_VM the parent waits all the same, but not in memory the child writes.
+    {"CLONE_VFORK alone", CLONE_VFORK | SIGCHLD, false, 0, {}},
     {"thread",
      THREAD_FLAGS,
      false,
@@ -45,13 +47,13 @@ const Case CASES[] = {
      VFORK_FLAGS,
      true,
      PTRACE_O_TRACEVFORK,
-     {.shares_memory = true, .traced_by_ptracer = true}},
+     {.shares_memory = true, .blocks_parent = true, .traced_by_ptracer = true}},
     // A vfork is told by CLONE_VFORK before its SIGCHLD.
     {"vfork, ptracer asks for forks",
      VFORK_FLAGS,
      true,
      PTRACE_O_TRACEFORK,
-     {.shares_memory = true}},
+     {.shares_memory = true, .blocks_parent = true}},
     {"thread, ptracer asks for clones",
      THREAD_FLAGS,
      true,
@@ -82,6 +84,7 @@ TEST(ChildInheritance, FollowsTheKernelsRulesForEachKindOfChild)
         EXPECT_EQ(got.shares_fs, c.expected.shares_fs) << c.name;
         EXPECT_EQ(got.is_thread, c.expected.is_thread) << c.name;
         EXPECT_EQ(got.is_sibling, c.expected.is_sibling) << c.name;
+        EXPECT_EQ(got.blocks_parent, c.expected.blocks_parent) << c.name;
         EXPECT_EQ(got.traced_by_ptracer, c.expected.traced_by_ptracer) << c.name;
     }
 }
