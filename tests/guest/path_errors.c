@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -369,7 +370,7 @@ static void run(const char *label, const char *path, char *const argv[], int dir
         if (search_path != NULL) {
             setenv("PATH", search_path, 1);
             execvp(path, argv);
-        } else if (strncmp(label, "execveat", 8) == 0) {
+        } else if (strstr(label, "execveat") != NULL) {
             syscall(SYS_execveat, dir_fd, path, argv, envp, flags);
         } else {
             syscall(SYS_execve, path, argv, envp);
@@ -442,6 +443,68 @@ static void executions(void)
     close(dir);
     close(file);
     close(script);
+}
+
+/* `path` without the work directory in front. */
+static const char *below_work(const char *path, const char *dir)
+{
+    size_t length = strlen(dir);
+    return strncmp(path, dir, length) == 0 && path[length] == '/' ? path + length : path;
+}
+
+/* "SELF names": the program's name in its auxiliary vector and its own link. */
+static int show_names(void)
+{
+    char dir[PATH_MAX], exe[PATH_MAX];
+    if (getcwd(dir, sizeof(dir)) == NULL)
+        return 1;
+    const char *execfn = (const char *)getauxval(AT_EXECFN);
+    long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length >= 0)
+        exe[length] = '\0';
+    printf("  execfn: %s\n", execfn != NULL ? below_work(execfn, dir) : "none");
+    printf("  exe: %s\n", length < 0 ? error_name(errno) : below_work(exe, dir));
+    return 0;
+}
+
+/* The names a program is given by the way it is run, directly and as a script's interpreter. */
+static void program_names(void)
+{
+    char *argv[] = {(char *)self, "names", NULL};
+    char text[PATH_MAX + 64], path[64];
+    symlink(self, "lself");
+    snprintf(text, sizeof(text), "#!%s names\n", self);
+    write_file("names_script", text, strlen(text), 0755);
+    symlink("names_script", "lnames_script");
+
+    run("names: execve self", self, argv, AT_FDCWD, 0, NULL);
+    run("names: execve relative", "bin/path_errors", argv, AT_FDCWD, 0, NULL);
+    run("names: execve link", "lself", argv, AT_FDCWD, 0, NULL);
+    run("names: execve /proc/self/exe", "/proc/self/exe", argv, AT_FDCWD, 0, NULL);
+    int program = open(self, O_RDONLY);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", program);
+    run("names: execve /proc/self/fd/N", path, argv, AT_FDCWD, 0, NULL);
+    run("names: execveat fd", "", argv, program, AT_EMPTY_PATH, NULL);
+    int program_path = open(self, O_PATH);
+    run("names: execveat O_PATH fd", "", argv, program_path, AT_EMPTY_PATH, NULL);
+    int link = open("lself", O_PATH | O_NOFOLLOW);
+    run("names: execveat link fd", "", argv, link, AT_EMPTY_PATH, NULL);
+
+    run("names: execve script", "names_script", argv, AT_FDCWD, 0, NULL);
+    run("names: execve script link", "lnames_script", argv, AT_FDCWD, 0, NULL);
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    run("names: execveat dir script", "names_script", argv, dir, 0, NULL);
+    int script = open("names_script", O_RDONLY);
+    run("names: execveat script fd", "", argv, script, AT_EMPTY_PATH, NULL);
+
+    close(program);
+    close(program_path);
+    close(link);
+    close(dir);
+    close(script);
+    unlink("lself");
+    unlink("names_script");
+    unlink("lnames_script");
 }
 
 /* What /proc/self/cwd says, below the work directory. */
@@ -644,6 +707,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "exit0") == 0)
         return 0;
+    if (argc >= 2 && strcmp(argv[1], "names") == 0)
+        return show_names();
     if (argc < 2 || argv[1][0] != '/') {
         fprintf(stderr, "usage: path_errors /SELF [host]\n");
         return 2;
@@ -656,6 +721,7 @@ int main(int argc, char **argv)
     lookups();
     changes();
     executions();
+    program_names();
     working_directory(argc >= 3 ? argv[2] : NULL);
     sockets();
     long_paths();
