@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -586,15 +587,37 @@ int enter_prctl(Tracee *tracee, bool *)
 }
 
 // Only a filter is noted (whether the kernel takes it or not): strict mode traces nothing.
+// A process whose filter may pass calls on after answering them is traced fully before the
+// filter is in: its calls stop at their entry, before any filter runs, so that the filter (and
+// a supervisor) sees them translated. Threads that the filter reaches too are stopped for it.
+void trace_fully_under_filter(Tracee *tracee, word_t flags)
+{
+    stop_seccomp_acceleration(tracee);
+    want_exit_stop(tracee);
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) == 0)
+        return;
+    for (Tracee *other = tracees; other != nullptr; other = other->link.next) {
+        if (other == tracee || other->heap != tracee->heap || other->terminated ||
+            other->seccomp != SECCOMP_ENABLED)
+            continue;
+        stop_seccomp_acceleration(other);
+        if (other->running)
+            ptrace(PTRACE_INTERRUPT, other->pid, nullptr, nullptr);
+    }
+}
+
 int enter_seccomp(Tracee *tracee, bool *)
 {
     if (peek_reg(tracee, CURRENT, SYSARG_1) != SECCOMP_SET_MODE_FILTER)
         return 0;
-    int status = check_guest_filter_permission(tracee, peek_reg(tracee, CURRENT, SYSARG_2),
-                                               peek_reg(tracee, CURRENT, SYSARG_3));
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_2);
+    word_t program = peek_reg(tracee, CURRENT, SYSARG_3);
+    int status = check_guest_filter_permission(tracee, flags, program);
     if (status < 0)
         return status;
     note_guest_filter();
+    if (guest_filter_needs_full_tracing(tracee, flags, program))
+        trace_fully_under_filter(tracee, flags);
     return 0;
 }
 

@@ -106,6 +106,23 @@ TEST_F(Containment, TracerMemoryAndDescriptorsAreClosed)
                              "pidfd_getfd: EPERM\n");
 }
 
+// A filter of the guest's whose listener lets every openat go on: the call reaches the kernel
+// translated, as any other, and the secret outside the root stays missing. With the listener
+// closed at once, the call fails as natively.
+TEST_F(Containment, GuestListenerPassesOnlyTranslatedCalls)
+{
+    install("listener-static", "/bin/listener");
+    RunResult result = run({"/bin/listener", "answer", "/guest-only", secret});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "/guest-only: guest only\n" + secret + ": ENOENT\n") << describe(result);
+
+    RunResult native = run_native({guest_program("listener-static"), "closed", "/proc/version"});
+    result = run({"/bin/listener", "closed", "/proc/version"});
+    EXPECT_EQ(result.status, native.status) << describe(result);
+    EXPECT_EQ(result.out, native.out) << describe(result);
+    EXPECT_TRUE(has(native.out, "ENOSYS")) << describe(native);
+}
+
 sockaddr_un unix_address(const std::string &path)
 {
     sockaddr_un address = {};
