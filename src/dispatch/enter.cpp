@@ -134,8 +134,9 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_faccessat, PR_fchmodat, PR_futimesat}, {{follow(SYSARG_2, SYSARG_1)}}},
     {{PR_readlinkat}, {{keep(SYSARG_2, SYSARG_1)}, enter_readlink}},
     {{PR_mkdirat, PR_mknodat, PR_unlinkat}, {{name(SYSARG_2, SYSARG_1)}}},
-    {{PR_fchownat, PR_name_to_handle_at},
-     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_fchownat}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    // A final link is followed only when asked.
+    {{PR_name_to_handle_at}, {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW)}}},
     {{PR_fstatat64, PR_newfstatat, PR_faccessat2, PR_fchmodat2},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_4, AT_SYMLINK_NOFOLLOW)}}},
     // A null path (futimens) names the descriptor: nothing to translate.

@@ -170,6 +170,14 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
             strcpy(guest_path, target);
             return 0;
         }
+        if (status == 2) {
+            // The kernel goes on in the descriptor's file, which must be a directory.
+            struct stat info;
+            if (stat(host_path, &info) < 0)
+                return -errno;
+            if (!S_ISDIR(info.st_mode))
+                return -ENOTDIR;
+        }
     }
 
     if (read_host_link) {

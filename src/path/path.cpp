@@ -168,6 +168,14 @@ void forget_descriptor_links()
     last_descriptor_link.valid = false;
 }
 
+int readlink_proc_pid_cwd(pid_t pid, char result[OVRIN_PATH_MAX])
+{
+    char link[32];
+    snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+    int length = read_host_link(link, result);
+    return length < 0 ? length : 0;
+}
+
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
 {
     DescriptorLink &last = last_descriptor_link;

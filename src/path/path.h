@@ -66,6 +66,8 @@ int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const 
 // The host path that a tracee's descriptor names; read once per stop for a descriptor (see
 // forget_descriptor_links).
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX]);
+// The host path of the kernel's working directory of a process: 0 or -errno.
+int readlink_proc_pid_cwd(pid_t pid, char result[OVRIN_PATH_MAX]);
 // Called at each stop: what a descriptor names may have changed while the tracee ran.
 void forget_descriptor_links();
 void list_open_fd(const Tracee *tracee);

@@ -507,6 +507,65 @@ static void program_names(void)
     unlink("lnames_script");
 }
 
+/* A handle of `path` (flags of name_to_handle_at), printed as "ok" or the error, and kept in
+ * `handle`. */
+static long get_handle(const char *path, int flags, struct file_handle *handle)
+{
+    int mount_id;
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    return syscall(SYS_name_to_handle_at, AT_FDCWD, path, handle, &mount_id, flags);
+}
+
+static int same_handles(const struct file_handle *a, const struct file_handle *b)
+{
+    return a->handle_bytes == b->handle_bytes && a->handle_type == b->handle_type &&
+           memcmp(a->f_handle, b->f_handle, a->handle_bytes) == 0;
+}
+
+/* The links of /proc/self/fd and a handle's link, through the descriptor's own link. */
+static void magic_links(void)
+{
+    char path[64], buffer[PATH_MAX];
+    struct stat st;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) < 0)
+        return;
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", pipe_fds[0]);
+    check("stat fd of a pipe", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    strcat(path, "/");
+    check("stat fd of a pipe/", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    strcat(path, "x");
+    check("stat fd of a pipe/x", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+
+    int home = open(".", O_PATH | O_DIRECTORY);
+    int dir = open("d", O_RDONLY | O_DIRECTORY);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", dir);
+    check("chdir fd of d", syscall(SYS_chdir, path));
+    long length = syscall(SYS_getcwd, buffer, sizeof(buffer));
+    printf("  getcwd: %s\n", length < 0 ? error_name(errno) : below_work(buffer, work));
+    check("  stat f", syscall(SYS_newfstatat, AT_FDCWD, "f", &st, 0));
+    fchdir(home);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d/f", dir);
+    check("stat fd of d/f", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    close(dir);
+    close(home);
+
+    char space[3][sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    struct file_handle *link = (struct file_handle *)space[0];
+    struct file_handle *followed = (struct file_handle *)space[1];
+    struct file_handle *target = (struct file_handle *)space[2];
+    check("handle lf", get_handle("lf", 0, link));
+    check("handle lf, followed", get_handle("lf", AT_SYMLINK_FOLLOW, followed));
+    check("handle f", get_handle("f", 0, target));
+    printf("  lf is f: %d, followed is f: %d\n", same_handles(link, target),
+           same_handles(followed, target));
+    /* Through a link the tracer resolves itself, so that the path changes on the way. */
+    check("handle cwd/lf", get_handle("/proc/self/cwd/lf", 0, link));
+    printf("  lf is f: %d\n", same_handles(link, target));
+}
+
 /* What /proc/self/cwd says, below the work directory. */
 static void show_cwd_link(const char *label)
 {
@@ -722,6 +781,7 @@ int main(int argc, char **argv)
     changes();
     executions();
     program_names();
+    magic_links();
     working_directory(argc >= 3 ? argv[2] : NULL);
     sockets();
     long_paths();
