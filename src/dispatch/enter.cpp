@@ -17,6 +17,7 @@
 #include "arch/sysnum_rows.h"
 #include "common/talloc.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/openat2.h"
 #include "dispatch/prctl_flags.h"
 #include "dispatch/rules.h"
 #include "execve/enter.h"
@@ -102,6 +103,7 @@ int enter_socketcall(Tracee *tracee, bool *skip_end);
 int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_readlink(Tracee *tracee, bool *skip_end);
+int enter_openat2(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_seccomp(Tracee *tracee, bool *skip_end);
@@ -147,7 +149,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_statx}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
     {{PR_open}, {{open_flags(SYSARG_1, NO_REG, SYSARG_2)}}},
     {{PR_openat}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3)}}},
-    {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}}},
+    {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}, enter_openat2}},
     {{PR_inotify_add_watch}, {{keep_with(SYSARG_2, NO_REG, SYSARG_3, IN_DONT_FOLLOW)}}},
     {{PR_link}, {{keep(SYSARG_1), name(SYSARG_2)}}},
     {{PR_rename}, {{name(SYSARG_1), name(SYSARG_2)}}},
@@ -233,7 +235,7 @@ bool opens_for_reading_only(word_t flags)
 // rule keeps the host path in its record too, for the exit can't trust that copy any more.
 // `path` is the string already read from the argument.
 int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index,
-                            const char *path)
+                            const char *path, const OpenHowRules *how_rules = nullptr)
 {
     char host_path[OVRIN_PATH_MAX];
     int status = 0;
@@ -255,9 +257,18 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
     bool alike = false;
-    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike);
+    WalkFacts facts = {};
+    status =
+        translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike, &facts);
     if (status < 0)
         return status;
+    if (how_rules != nullptr) {
+        status = check_resolution(how_rules->resolve, facts);
+        if (status < 0)
+            return status;
+        // Its copy of the structure goes with a copy of the path.
+        shared = shared || how_rules->copied;
+    }
     status = refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
     if (status < 0)
         return status;
@@ -288,6 +299,75 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
     if (status < 0)
         return error_before_path(tracee, status);
     return translate_read_path_arg(tracee, arg, index, path);
+}
+
+// Whether the kernel, resolving inside the directory `dir_fd` on its own, sees what the guest
+// sees there: a directory whose guest path the tracer knows, with nothing bound below it.
+bool kernel_sees_the_guest_below(Tracee *tracee, int dir_fd)
+{
+    char guest_path[OVRIN_PATH_MAX];
+    if (dir_fd == AT_FDCWD) {
+        const FileSystemNameSpace *fs = tracee->fs;
+        if (tracee->glue_type != 0 || fs->cwd == nullptr || !fs->cwd_identity.known ||
+            fs->cwd_identity.lost || update_guest_cwd(tracee) < 0 ||
+            strlen(fs->cwd) >= OVRIN_PATH_MAX)
+            return false;
+        strcpy(guest_path, fs->cwd);
+    } else if (readlink_proc_pid_fd(tracee->pid, dir_fd, guest_path) < 0 || guest_path[0] != '/' ||
+               detranslate_path(tracee, guest_path, nullptr) < 0) {
+        return false;
+    }
+    return !has_binding_below(tracee, guest_path);
+}
+
+// openat2: the structure first, as the kernel reads it, then the restrictions of the way in the
+// guest's terms (see dispatch/openat2.h).
+int enter_openat2(Tracee *tracee, bool *)
+{
+    const PathArgRule &arg = find_entry_rule(PR_openat2)->args[0];
+    word_t how_address = peek_reg(tracee, CURRENT, SYSARG_3);
+    open_how how;
+    int status = read_open_how(tracee, how_address, peek_reg(tracee, CURRENT, SYSARG_4), &how);
+    if (status == 0)
+        status = check_open_how(how);
+    if (status < 0)
+        return status;
+    char path[OVRIN_PATH_MAX];
+    status = get_sysarg_path(tracee, path, arg.path);
+    if (status < 0)
+        return error_before_path(tracee, status);
+
+    // What the kernel reads from memory that another task may write is a copy.
+    bool shared = shares_address_space(tracee);
+    int dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    if (is_scoped(how.resolve) && kernel_sees_the_guest_below(tracee, dir_fd)) {
+        if (!shared)
+            return 0;
+        status = set_sysarg_data(tracee, &how, sizeof(how), SYSARG_3);
+        if (status == 0)
+            poke_reg(tracee, SYSARG_4, sizeof(how));
+        return status < 0 ? status : set_sysarg_path(tracee, path, arg.path);
+    }
+
+    status = adjust_scoped_path(how.resolve, path);
+    if (status < 0)
+        return status;
+    OpenHowRules rules = {.resolve = how.resolve, .copied = false};
+    // Under the host's root the kernel's walk is the guest's, mounts included.
+    const char *root = get_root(tracee);
+    word_t kernel_resolve = root != nullptr && strcmp(root, "/") == 0
+                                ? how.resolve & ~(RESOLVE_BENEATH | RESOLVE_IN_ROOT)
+                                : kernel_resolve_flags(how.resolve);
+    if (shared || kernel_resolve != how.resolve) {
+        open_how copy = how;
+        copy.resolve = kernel_resolve;
+        status = set_sysarg_data(tracee, &copy, sizeof(copy), SYSARG_3);
+        if (status < 0)
+            return status;
+        poke_reg(tracee, SYSARG_4, sizeof(copy));
+        rules.copied = true;
+    }
+    return translate_read_path_arg(tracee, arg, 0, path, &rules);
 }
 
 // The kernel's working directory of a tracee follows the guest's, so that whatever reaches the

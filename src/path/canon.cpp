@@ -27,6 +27,7 @@ struct Lookup {
     // Every component so far, the targets of its links included, has the same path on both sides
     // and no emulated link was met: the kernel, given the guest's own string, takes the same way.
     bool alike;
+    bool magic_link; // a process's link was followed
 };
 
 int walk(Tracee *tracee, const char *user_path, FinalName final_name,
@@ -162,6 +163,8 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
             return status;
         if (status != 0)
             lookup->alike = false;
+        if (status != 0 && comparison == PATH1_IS_PREFIX)
+            lookup->magic_link = true;
         if (status == 1)
             read_host_link = false;
         if (status == 2 && finality == FINAL_PLAIN) {
@@ -354,7 +357,8 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 }
 
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
-                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, bool *alike)
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, bool *alike,
+                 WalkFacts *facts)
 {
     OVRIN_ASSERT(user_path != NULL);
     OVRIN_ASSERT(guest_path != NULL);
@@ -369,6 +373,10 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
     int status = walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
     if (alike != nullptr)
         *alike = status >= 0 && lookup.alike;
+    if (facts != nullptr) {
+        facts->links = lookup.links - recursion_level;
+        facts->magic_link = lookup.magic_link;
+    }
     return status;
 }
 

@@ -227,6 +227,14 @@ const ShellCase SHELL_CASES[] = {
      "/tmp\n/\n"},
     {"TracerCwdAndExe", "readlink /proc/$PPID/cwd || readlink /proc/$PPID/exe || echo refused",
      "refused\n"},
+    // The tracer is not dumpable: the kernel refuses its links to other processes.
+    {"TracerLinksRefused",
+     "cd /proc/$PPID/cwd 2>/dev/null || echo cwd refused; cd /proc/$PPID/root 2>/dev/null || "
+     "echo root refused; cat /proc/$PPID/fd/0 2>/dev/null || echo fd refused; "
+     "cat /proc/$PPID/exe >/dev/null 2>&1 || echo exe refused",
+     "cwd refused\nroot refused\nfd refused\nexe refused\n"},
+    // Its command line keeps its name and the guest's command, and no host path.
+    {"TracerCommandLine", "tr '\\0' '\\n' < /proc/$PPID/cmdline | head -3", "ovrin\n/bin/sh\n-c\n"},
 };
 
 class ShellInContainment : public Containment, public testing::WithParamInterface<ShellCase>

@@ -566,6 +566,92 @@ static void magic_links(void)
     printf("  lf is f: %d\n", same_handles(link, target));
 }
 
+/* openat2 with `resolve` from `dir_fd`: "ok" and the first line read, or the error. */
+static void open_resolved(const char *label, int dir_fd, const char *path, __u64 flags,
+                          __u64 resolve)
+{
+    struct open_how how = {.flags = flags, .resolve = resolve};
+    long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
+    if (fd < 0) {
+        printf("%s: %s\n", label, error_name(errno));
+        return;
+    }
+    char line[32] = {0};
+    long size = read((int)fd, line, sizeof(line) - 1);
+    line[size > 0 ? strcspn(line, "\n") : 0] = '\0';
+    printf("%s: ok %s\n", label, line);
+    close((int)fd);
+}
+
+/* A structure of `size` bytes, its tail beyond the first version `tail`. */
+static void open_with_size(const char *label, size_t size, unsigned char tail, __u64 resolve)
+{
+    static unsigned char bytes[2 * 65536];
+    memset(bytes, 0, sizeof(bytes));
+    struct open_how how = {.flags = O_RDONLY, .resolve = resolve};
+    memcpy(bytes, &how, sizeof(how));
+    if (size > sizeof(how))
+        memset(bytes + sizeof(how), tail, size - sizeof(how));
+    check_fd(label, syscall(SYS_openat2, AT_FDCWD, "f", bytes, size));
+}
+
+static void resolve_restrictions(void)
+{
+    symlink("../f", "d/up_f");
+    symlink("/f", "d/abs_f");
+    int dir = open("d", O_PATH | O_DIRECTORY);
+    const struct {
+        const char *label;
+        int dir_fd;
+        const char *path;
+        __u64 flags;
+        __u64 resolve;
+    } cases[] = {
+        {"openat2 no_magiclinks /proc/self/exe", AT_FDCWD, "/proc/self/exe", O_RDONLY,
+         RESOLVE_NO_MAGICLINKS},
+        {"openat2 no_magiclinks /proc/self/cwd/f", AT_FDCWD, "/proc/self/cwd/f", O_RDONLY,
+         RESOLVE_NO_MAGICLINKS},
+        {"openat2 no_magiclinks lf", AT_FDCWD, "lf", O_RDONLY, RESOLVE_NO_MAGICLINKS},
+        {"openat2 beneath d/../f", AT_FDCWD, "d/../f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath d/up_f", AT_FDCWD, "d/up_f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath ../f", AT_FDCWD, "../f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath /f", AT_FDCWD, "/f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath rootup", AT_FDCWD, "rootup", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath d, up_f", dir, "up_f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 no_symlinks lf", AT_FDCWD, "lf", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks ld/f", AT_FDCWD, "ld/f", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks f", AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks lf, O_PATH", AT_FDCWD, "lf", O_PATH | O_NOFOLLOW,
+         RESOLVE_NO_SYMLINKS},
+        {"openat2 in_root d, /f", dir, "/f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, ../../f", dir, "../../f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, abs_f", dir, "abs_f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, up_f", dir, "up_f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 no_xdev f", AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV},
+        {"openat2 no_xdev /proc/self/status", AT_FDCWD, "/proc/self/status", O_RDONLY,
+         RESOLVE_NO_XDEV},
+        {"openat2 unknown resolve", AT_FDCWD, "f", O_RDONLY, 0x400},
+        {"openat2 beneath and in_root", AT_FDCWD, "f", O_RDONLY, RESOLVE_BENEATH | RESOLVE_IN_ROOT},
+        {"openat2 unknown resolve, missing", AT_FDCWD, "missing", O_RDONLY, 0x400},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+        open_resolved(cases[i].label, cases[i].dir_fd, cases[i].path, cases[i].flags,
+                      cases[i].resolve);
+    open_with_size("openat2 size 8", 8, 0, 0);
+    open_with_size("openat2 size 32", 32, 0, 0);
+    open_with_size("openat2 size 32, tail", 32, 1, 0);
+    open_with_size("openat2 size 32, tail, unknown resolve", 32, 1, 0x400);
+    open_with_size("openat2 size 65537", 65537, 0, 0);
+    struct open_how how = {.flags = O_RDONLY};
+    check_fd("openat2 unmapped", syscall(SYS_openat2, AT_FDCWD, "f", (void *)16, sizeof(how)));
+    how.mode = 0600;
+    check_fd("openat2 mode without O_CREAT",
+             syscall(SYS_openat2, AT_FDCWD, "f", &how, sizeof(how)));
+    close(dir);
+    unlink("d/up_f");
+    unlink("d/abs_f");
+}
+
 /* What /proc/self/cwd says, below the work directory. */
 static void show_cwd_link(const char *label)
 {
@@ -782,6 +868,7 @@ int main(int argc, char **argv)
     executions();
     program_names();
     magic_links();
+    resolve_restrictions();
     working_directory(argc >= 3 ? argv[2] : NULL);
     sockets();
     long_paths();
