@@ -17,6 +17,7 @@
 #include "arch/sysnum_rows.h"
 #include "common/talloc.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/mount_data.h"
 #include "dispatch/openat2.h"
 #include "dispatch/prctl_flags.h"
 #include "dispatch/rules.h"
@@ -104,6 +105,9 @@ int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_readlink(Tracee *tracee, bool *skip_end);
 int enter_openat2(Tracee *tracee, bool *skip_end);
+int enter_mount(Tracee *tracee, bool *skip_end);
+int enter_fsconfig(Tracee *tracee, bool *skip_end);
+int enter_unshare(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_seccomp(Tracee *tracee, bool *skip_end);
@@ -159,7 +163,12 @@ constexpr EntryRow ENTRY_ROWS[] = {
      {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW), name(SYSARG_4, SYSARG_3)}}},
     {{PR_renameat, PR_renameat2}, {{name(SYSARG_2, SYSARG_1), name(SYSARG_4, SYSARG_3)}}},
     {{PR_symlinkat}, {{name(SYSARG_3, SYSARG_2)}}},
-    {{PR_mount}, {{mount_source(), follow(SYSARG_2)}}},
+    {{PR_mount}, {{mount_source(), follow(SYSARG_2)}, enter_mount}},
+    {{PR_fsconfig}, {.handler = enter_fsconfig}},
+    // A process in a mount namespace of its own has mounts that only it sees.
+    {{PR_unshare},
+     {.handler = enter_unshare, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_NEWNS}}},
+    {{PR_setns}, {.handler = enter_unshare}},
     {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
     {{PR_open_tree, PR_mount_setattr},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
@@ -368,6 +377,75 @@ int enter_openat2(Tracee *tracee, bool *)
         rules.copied = true;
     }
     return translate_read_path_arg(tracee, arg, 0, path, &rules);
+}
+
+// Its paths are seen through its own root from now on (a failure only costs that detour).
+int enter_unshare(Tracee *tracee, bool *)
+{
+    tracee->own_mount_ns = true;
+    return 0;
+}
+
+// A change of propagation applies to the mount that holds the guest's directory, as the
+// guest's namespace has its root or a directory as a mount of its own.
+int translate_propagation_target(Tracee *tracee)
+{
+    char path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, SYSARG_2);
+    if (status < 0)
+        return error_before_path(tracee, status);
+    status = translate_path(tracee, host_path, AT_FDCWD, path, FOLLOW_LINK);
+    if (status < 0)
+        return status;
+    char mount_point[OVRIN_PATH_MAX];
+    if (find_containing_mount(tracee->pid, host_path, mount_point) == 0)
+        strcpy(host_path, mount_point);
+    return set_sysarg_path(tracee, host_path, SYSARG_2);
+}
+
+// A bind or move mount's source is a path whatever its first character; overlay's directories
+// in the data are host paths for the kernel too.
+int enter_mount(Tracee *tracee, bool *)
+{
+    const EntryRule *rule = find_entry_rule(PR_mount);
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_4);
+    PathArgRule source = rule->args[0];
+    if ((flags & (MS_BIND | MS_MOVE)) != 0)
+        source.only_if_path_like = false;
+    int status = translate_path_arg(tracee, source, 0);
+    if (status == 0 && changes_propagation_only(flags))
+        return translate_propagation_target(tracee);
+    if (status == 0)
+        status = translate_path_arg(tracee, rule->args[1], 1);
+    if (status == 0 && (flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) == 0)
+        status = translate_mount_data(tracee);
+    return status;
+}
+
+// The values of fsconfig's keys that name directories of the host for the kernel.
+int enter_fsconfig(Tracee *tracee, bool *)
+{
+    word_t command = peek_reg(tracee, CURRENT, SYSARG_2);
+    char key[256];
+    if (command == FSCONFIG_SET_PATH || command == FSCONFIG_SET_PATH_EMPTY) {
+        PathArgRule value = follow(SYSARG_4, SYSARG_5);
+        return translate_path_arg(tracee, value, 0);
+    }
+    if (command != FSCONFIG_SET_STRING || peek_reg(tracee, CURRENT, SYSARG_3) == 0)
+        return 0;
+    // The kernel's errors for an unreadable or too long key come first: they are its own.
+    if (read_string(tracee, key, peek_reg(tracee, CURRENT, SYSARG_3), sizeof(key)) <= 0 ||
+        strnlen(key, sizeof(key)) >= sizeof(key))
+        return 0;
+    PathArgRule value = follow(SYSARG_4);
+    if (strcmp(key, "source") == 0) {
+        value.only_if_path_like = true;
+        return translate_path_arg(tracee, value, 0);
+    }
+    if (is_overlay_directory_key(key))
+        return translate_overlay_value(tracee, key, SYSARG_4);
+    return 0;
 }
 
 // The kernel's working directory of a tracee follows the guest's, so that whatever reaches the

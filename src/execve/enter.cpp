@@ -24,6 +24,7 @@
 #include "path/canon.h"
 #include "path/path.h"
 #include "path/temp.h"
+#include "path/view.h"
 #include "syscall/syscall.h"
 #include "tracee/reg.h"
 #include "tracee/scratch.h"
@@ -52,12 +53,14 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
         return status;
     if (!S_ISREG(file->info.st_mode))
         return -EACCES;
-    if (host_access(host_path, X_OK) < 0)
+    char view[HOST_VIEW_MAX];
+    const char *seen = in_host_view(host_path, view);
+    if (host_access(seen, X_OK) < 0)
         return -EACCES;
     // Without waiting for the end of another's write lease: only the reads that follow may.
-    file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    file->fd = UniqueFd(open(seen, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file->fd.valid() && errno == EWOULDBLOCK)
-        file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC));
+        file->fd = UniqueFd(open(seen, O_RDONLY | O_CLOEXEC));
     else if (file->fd.valid())
         return refuse_running_written_file(file->fd.get(), &file->info);
     if (!file->fd.valid())
@@ -218,7 +221,7 @@ static int set_new_exe(Tracee *tracee, const char *host_path)
     strcpy(guest_path, host_path);
     // A descriptor's link (/proc/N/fd/M) stands for its file, which the program's link names.
     if (strncmp(host_path, "/proc/", 6) == 0) {
-        ssize_t length = readlink(host_path, guest_path, sizeof(guest_path) - 1);
+        ssize_t length = readlinkat(AT_FDCWD, host_path, guest_path, sizeof(guest_path) - 1);
         if (length > 0 && guest_path[0] == '/')
             guest_path[length] = '\0';
         else

@@ -12,6 +12,7 @@
 #include "path/binding.h"
 #include "path/glue.h"
 #include "path/proc.h"
+#include "path/view.h"
 #include "tracee/extension.h"
 #include "tracee/tracee.h"
 
@@ -60,7 +61,8 @@ int lstat_examined(const char *host_path, struct stat *status)
         *status = known->status;
         return known->error;
     }
-    int error = lstat(host_path, status) < 0 ? -errno : 0;
+    char view[HOST_VIEW_MAX];
+    int error = lstat(in_host_view(host_path, view), status) < 0 ? -errno : 0;
     ExaminedPath &entry = examined_paths[next_examined_path];
     next_examined_path = (next_examined_path + 1) % MAX_EXAMINED_PATHS;
     if (nb_examined_paths < MAX_EXAMINED_PATHS)
@@ -127,7 +129,8 @@ int check_search_permission(const Tracee *tracee, const char *guest_path)
     int status = substitute_binding(tracee, GUEST, host_path);
     if (status < 0)
         return status;
-    if (host_access(host_path, X_OK) < 0)
+    char view[HOST_VIEW_MAX];
+    if (host_access(in_host_view(host_path, view), X_OK) < 0)
         return -errno;
     return 0;
 }
@@ -184,7 +187,9 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
     }
 
     if (read_host_link) {
-        ssize_t length = readlinkat(AT_FDCWD, host_path, target, sizeof(target));
+        char view[HOST_VIEW_MAX];
+        ssize_t length =
+            readlinkat(AT_FDCWD, in_host_view(host_path, view), target, sizeof(target));
         if (length < 0)
             return -errno;
         if (length >= static_cast<ssize_t>(sizeof(target)))
@@ -368,6 +373,7 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
         return -ELOOP;
     if (recursion_level == 0)
         forget_examined_paths();
+    set_host_view(tracee);
     // Glue may put a directory of its own where the guest's path goes on.
     Lookup lookup = {.links = recursion_level, .alike = tracee->glue_type == 0};
     int status = walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
@@ -393,5 +399,6 @@ int stat_examined(const char *host_path, struct stat *status)
         *status = known->status;
         return known->error;
     }
-    return stat(host_path, status) < 0 ? -errno : 0;
+    char view[HOST_VIEW_MAX];
+    return stat(in_host_view(host_path, view), status) < 0 ? -errno : 0;
 }

@@ -18,6 +18,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
+#include "path/view.h"
 #include "tracee/extension.h"
 #include "tracee/tracee.h"
 
@@ -297,8 +298,11 @@ int update_guest_cwd(Tracee *tracee)
     struct stat identity;
     if (!fs->cwd_identity.lost) {
         char host_path[OVRIN_PATH_MAX];
+        char view[HOST_VIEW_MAX];
         strcpy(host_path, fs->cwd);
-        if (substitute_binding(tracee, GUEST, host_path) >= 0 && stat(host_path, &identity) == 0 &&
+        set_host_view(tracee);
+        if (substitute_binding(tracee, GUEST, host_path) >= 0 &&
+            stat(in_host_view(host_path, view), &identity) == 0 &&
             identity.st_dev == fs->cwd_identity.dev && identity.st_ino == fs->cwd_identity.ino)
             return 0;
     }

@@ -133,7 +133,7 @@ int readlink_proc(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char 
         if (!is_fd)
             return readlink_proc_pid(tracee, result, pid, component);
         // The kernel shows no process its tracer's descriptors: it is not dumpable.
-        if (is_tracer(pid))
+        if (is_tracer(pid) && get_tracee(tracee, pid, false) == nullptr)
             return -EACCES;
 
         char *end = nullptr;

@@ -149,6 +149,9 @@ struct Tracee {
     bool kill_on_exit;
     Tracee *parent;
     bool created_as_thread;
+    // In a mount namespace of its own (or maybe so: it asked for one), where its mounts are
+    // not the tracer's.
+    bool own_mount_ns;
     // The parent that a vfork holds blocked while this child runs in its address space, 0 for
     // none.
     uint64_t vfork_parent_vpid;

@@ -78,6 +78,7 @@ static void inherit_tracing_state(Tracee *child, const Tracee *parent)
     child->kernel_options = parent->kernel_options;
     child->seccomp = parent->seccomp;
     child->no_new_privs = parent->no_new_privs;
+    child->own_mount_ns = parent->own_mount_ns || (clone_flags & CLONE_NEWNS) != 0;
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
     child->program_auxv = parent->program_auxv;
