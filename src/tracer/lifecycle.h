@@ -13,6 +13,7 @@ struct ChildInheritance {
     bool is_sibling = false;    // CLONE_PARENT: its parent is its parent's parent
     // CLONE_VM with CLONE_VFORK: the parent waits while the child runs in its memory.
     bool blocks_parent = false;
+    bool new_mount_ns = false; // CLONE_NEWNS: mounts that the tracer's namespace doesn't have
     // Its parent's ptracer traces it too: CLONE_PTRACE, or the ptracer's option for this kind
     // of child (PTRACE_O_TRACEFORK, TRACEVFORK or TRACECLONE).
     bool traced_by_ptracer = false;

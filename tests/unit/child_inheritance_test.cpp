@@ -36,6 +36,7 @@ const Case CASES[] = {
      {.shares_memory = true, .shares_fs = true, .is_thread = true}},
     {"CLONE_PARENT", CLONE_PARENT | SIGCHLD, false, 0, {.is_sibling = true}},
     {"CLONE_FS alone", CLONE_FS | SIGCHLD, false, 0, {.shares_fs = true}},
+    {"CLONE_NEWNS", CLONE_NEWNS | SIGCHLD, false, 0, {.new_mount_ns = true}},
     // A ptracee's child is traced by its ptracer under the option of its kind only.
     {"fork, ptracer asks for forks",
      SIGCHLD,
@@ -85,6 +86,7 @@ TEST(ChildInheritance, FollowsTheKernelsRulesForEachKindOfChild)
         EXPECT_EQ(got.is_thread, c.expected.is_thread) << c.name;
         EXPECT_EQ(got.is_sibling, c.expected.is_sibling) << c.name;
         EXPECT_EQ(got.blocks_parent, c.expected.blocks_parent) << c.name;
+        EXPECT_EQ(got.new_mount_ns, c.expected.new_mount_ns) << c.name;
         EXPECT_EQ(got.traced_by_ptracer, c.expected.traced_by_ptracer) << c.name;
     }
 }
