@@ -22,14 +22,17 @@ int translate_guest_directory(void *context, const char *guest, char host[OVRIN_
     return translate_path(static_cast<Tracee *>(context), host, AT_FDCWD, guest, FOLLOW_LINK);
 }
 
-// A string of the tracee's of at most a page, as the kernel copies options: 0, or the kernel's
-// own error to come (1: left to it).
+// A string of the tracee's of at most a page, as the kernel copies options: 0, 1 when the
+// kernel's own error comes first (nothing readable there), or -EPERM for a string that ends in
+// an unreadable page, where the kernel would take the readable part.
 int read_option_string(const Tracee *tracee, word_t address, std::string *text)
 {
     std::string buffer(static_cast<size_t>(sysconf(_SC_PAGESIZE)), '\0');
     int status = read_string(tracee, buffer.data(), address, buffer.size());
-    if (status <= 0)
-        return 1;
+    if (status <= 0) {
+        char first;
+        return read_data(tracee, &first, address, 1) < 0 ? 1 : -EPERM;
+    }
     text->assign(buffer.c_str());
     return 0;
 }
@@ -106,9 +109,11 @@ int translate_mount_data(Tracee *tracee)
     word_t data_address = peek_reg(tracee, CURRENT, SYSARG_5);
     std::string type, data;
     if (type_address == 0 || data_address == 0 ||
-        read_option_string(tracee, type_address, &type) != 0 || type != "overlay" ||
-        read_option_string(tracee, data_address, &data) != 0)
+        read_option_string(tracee, type_address, &type) != 0 || type != "overlay")
         return 0;
+    int read = read_option_string(tracee, data_address, &data);
+    if (read != 0)
+        return read < 0 ? read : 0;
     std::string translated;
     int status =
         translate_overlay_options(data.c_str(), &translated, translate_guest_directory, tracee);

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +27,40 @@ bool user_namespaces_work()
         _exit(unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 ? 0 : 1);
     int status = 0;
     waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Whether the kernel mounts an overlay in such a namespace, of directories under `top`.
+bool overlay_mounts_work(const std::string &top)
+{
+    std::string base = top + "/overlay-probe";
+    for (const char *dir : {"/lower", "/upper", "/work", "/mnt"})
+        fs::create_directories(base + dir);
+    std::string options =
+        "lowerdir=" + base + "/lower,upperdir=" + base + "/upper,workdir=" + base + "/work";
+    uid_t uid = getuid();
+    gid_t gid = getgid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Root of the namespace, as unshare -r makes it.
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            _exit(1);
+        auto put = [](const char *file, const std::string &text) {
+            int fd = open(file, O_WRONLY);
+            bool written = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+            close(fd);
+            return written;
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            _exit(1);
+        _exit(mount("overlay", (base + "/mnt").c_str(), "overlay", 0, options.c_str()) == 0 ? 0
+                                                                                            : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    remove_tree(base);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -70,6 +106,8 @@ TEST_F(GuestNamespace, BindMountsShowTheGuestsDirectories)
 
 TEST_F(GuestNamespace, OverlayMountsOfGuestDirectoriesWork)
 {
+    if (!overlay_mounts_work(top))
+        GTEST_SKIP() << "this kernel mounts no overlay in a user namespace";
     RunResult result = run_in_namespace(
         "mount -t overlay overlay -o lowerdir=/tmp/src,upperdir=/tmp/up,workdir=/tmp/work "
         "/tmp/ov && cat /tmp/ov/a/b/file && echo new > /tmp/ov/new && ls /tmp/up; "
