@@ -266,9 +266,10 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
     bool alike = false;
+    // The way's facts are looked at for openat2's restrictions only.
     WalkFacts facts = {};
-    status =
-        translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike, &facts);
+    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike,
+                            how_rules != nullptr ? &facts : nullptr);
     if (status < 0)
         return status;
     if (how_rules != nullptr) {
