@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <linux/prctl.h>
+#include <string>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "cli/ovrin.h"
@@ -129,6 +133,58 @@ void explain_failed_launch(const Tracee *tracee, int status)
     }
 }
 
+// Ends the command line that the kernel shows at `length` bytes, where the kernel lets an
+// unprivileged process move its own bounds (PR_SET_MM_MAP with the others as they are).
+void end_command_line(size_t length)
+{
+    FILE *stat = fopen("/proc/self/stat", "re");
+    if (stat == nullptr)
+        return;
+    char line[2048];
+    bool read = fgets(line, sizeof(line), stat) != nullptr;
+    fclose(stat);
+    const char *fields = read ? strrchr(line, ')') : nullptr;
+    if (fields == nullptr)
+        return;
+    // Fields from the third on: 26 to 28 and 45 to 51 are the ones the map needs.
+    unsigned long long value[52] = {};
+    const char *cursor = fields + 2;
+    for (int field = 3; field <= 51 && *cursor != '\0'; field++) {
+        char *end = nullptr;
+        value[field] = strtoull(cursor, &end, 10);
+        if (end == cursor) {
+            // The state letter.
+            end = const_cast<char *>(cursor) + 1;
+        }
+        cursor = *end == ' ' ? end + 1 : end;
+    }
+    prctl_mm_map map = {};
+    map.start_code = value[26];
+    map.end_code = value[27];
+    map.start_stack = value[28];
+    map.start_data = value[45];
+    map.end_data = value[46];
+    map.start_brk = value[47];
+    map.brk = static_cast<uint64_t>(syscall(SYS_brk, 0));
+    map.arg_start = value[48];
+    map.arg_end = value[48] + length;
+    map.env_start = value[50];
+    map.env_end = value[51];
+    map.exe_fd = static_cast<uint32_t>(-1);
+    if (map.arg_start != 0 && map.arg_start + length <= value[49])
+        prctl(PR_SET_MM, PR_SET_MM_MAP, &map, sizeof(map), 0);
+}
+
+// What others see of the tracer in /proc/PID/cmdline, once the command line has served: its
+// name and the guest's command, and no host path of the options. The kernel shows the strings
+// where it put them, one after the other, up to their end.
+void hide_options(const char *name, int argc, char *argv[], int index)
+{
+    char *area = argv[0];
+    size_t size = static_cast<size_t>(argv[argc - 1] + strlen(argv[argc - 1]) + 1 - area);
+    end_command_line(write_shown_command_line(area, size, name, &argv[index]));
+}
+
 // Steps from the parsed command line to a launched command; returns only on failure, or in a
 // forked child whose execve failed.
 void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
@@ -192,6 +248,7 @@ void start(Tracee *tracee, const Cli *cli, int argc, char *argv[])
     pid_t tracer = getpid();
     status = launch_process(tracee, &argv[index]);
     if (status >= 0) {
+        hide_options(cli->name, argc, argv, index);
         int exit_status = event_loop();
         save_fake_state();
         release_file_record();
@@ -337,4 +394,20 @@ const char *expand_front_variable(const void *context, const char *text)
         return text;
     talloc_set_name_const(expanded, "$path");
     return expanded;
+}
+
+size_t write_shown_command_line(char *area, size_t size, const char *name, char *const command[])
+{
+    // The strings may lie where the first ones go: all are taken before any is written.
+    std::string shown;
+    for (size_t i = 0; i == 0 || command[i - 1] != nullptr; i++) {
+        const char *text = i == 0 ? name : command[i - 1];
+        size_t length = strlen(text) + 1;
+        if (shown.size() + length > size)
+            break;
+        shown.append(text, length);
+    }
+    memcpy(area, shown.data(), shown.size());
+    memset(area + shown.size(), 0, size - shown.size());
+    return shown.size();
 }

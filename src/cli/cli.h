@@ -3,6 +3,8 @@
 // Program entry: the command line becomes the first tracee's configuration, then the command
 // is launched and traced.
 
+#include <cstddef>
+
 struct Tracee;
 struct Cli;
 
@@ -23,3 +25,8 @@ void read_verbose_environment(Tracee *tracee);
 // `text` with a leading "$NAME" replaced by the variable's value; new strings are children of
 // `context`, and `text` itself comes back when there is nothing to expand.
 const char *expand_front_variable(const void *context, const char *text);
+
+// Writes `name` and the strings of the null-terminated `command` into the `size` bytes of
+// `area`, each with its terminator, as many as fit whole, and zeroes the rest; the strings may
+// lie in `area` already. Returns the bytes written.
+size_t write_shown_command_line(char *area, size_t size, const char *name, char *const command[]);

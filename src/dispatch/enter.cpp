@@ -8,6 +8,7 @@
 #include <sys/fanotify.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -16,6 +17,8 @@
 #include "arch/sysnum_rows.h"
 #include "common/talloc.h"
 #include "dispatch/dispatch.h"
+#include "dispatch/mount_data.h"
+#include "dispatch/openat2.h"
 #include "dispatch/prctl_flags.h"
 #include "dispatch/rules.h"
 #include "execve/enter.h"
@@ -101,6 +104,10 @@ int enter_socketcall(Tracee *tracee, bool *skip_end);
 int enter_execveat(Tracee *tracee, bool *skip_end);
 int enter_execve(Tracee *tracee, bool *skip_end);
 int enter_readlink(Tracee *tracee, bool *skip_end);
+int enter_openat2(Tracee *tracee, bool *skip_end);
+int enter_mount(Tracee *tracee, bool *skip_end);
+int enter_fsconfig(Tracee *tracee, bool *skip_end);
+int enter_unshare(Tracee *tracee, bool *skip_end);
 int enter_brk(Tracee *tracee, bool *skip_end);
 int enter_prctl(Tracee *tracee, bool *skip_end);
 int enter_seccomp(Tracee *tracee, bool *skip_end);
@@ -134,8 +141,9 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_faccessat, PR_fchmodat, PR_futimesat}, {{follow(SYSARG_2, SYSARG_1)}}},
     {{PR_readlinkat}, {{keep(SYSARG_2, SYSARG_1)}, enter_readlink}},
     {{PR_mkdirat, PR_mknodat, PR_unlinkat}, {{name(SYSARG_2, SYSARG_1)}}},
-    {{PR_fchownat, PR_name_to_handle_at},
-     {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    {{PR_fchownat}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_NOFOLLOW)}}},
+    // A final link is followed only when asked.
+    {{PR_name_to_handle_at}, {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW)}}},
     {{PR_fstatat64, PR_newfstatat, PR_faccessat2, PR_fchmodat2},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_4, AT_SYMLINK_NOFOLLOW)}}},
     // A null path (futimens) names the descriptor: nothing to translate.
@@ -146,7 +154,7 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_statx}, {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
     {{PR_open}, {{open_flags(SYSARG_1, NO_REG, SYSARG_2)}}},
     {{PR_openat}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3)}}},
-    {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}}},
+    {{PR_openat2}, {{open_flags(SYSARG_2, SYSARG_1, SYSARG_3, FLAGS_IN_MEMORY)}, enter_openat2}},
     {{PR_inotify_add_watch}, {{keep_with(SYSARG_2, NO_REG, SYSARG_3, IN_DONT_FOLLOW)}}},
     {{PR_link}, {{keep(SYSARG_1), name(SYSARG_2)}}},
     {{PR_rename}, {{name(SYSARG_1), name(SYSARG_2)}}},
@@ -156,7 +164,12 @@ constexpr EntryRow ENTRY_ROWS[] = {
      {{follow_with(SYSARG_2, SYSARG_1, SYSARG_5, AT_SYMLINK_FOLLOW), name(SYSARG_4, SYSARG_3)}}},
     {{PR_renameat, PR_renameat2}, {{name(SYSARG_2, SYSARG_1), name(SYSARG_4, SYSARG_3)}}},
     {{PR_symlinkat}, {{name(SYSARG_3, SYSARG_2)}}},
-    {{PR_mount}, {{mount_source(), follow(SYSARG_2)}}},
+    {{PR_mount}, {{mount_source(), follow(SYSARG_2)}, enter_mount}},
+    {{PR_fsconfig}, {.handler = enter_fsconfig}},
+    // A process in a mount namespace of its own has mounts that only it sees.
+    {{PR_unshare},
+     {.handler = enter_unshare, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_NEWNS}}},
+    {{PR_setns}, {.handler = enter_unshare}},
     {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
     {{PR_open_tree, PR_mount_setattr},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
@@ -233,15 +246,19 @@ bool opens_for_reading_only(word_t flags)
 // rule keeps the host path in its record too, for the exit can't trust that copy any more.
 // `path` is the string already read from the argument.
 int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index,
-                            const char *path)
+                            const char *path, const OpenHowRules *how_rules = nullptr)
 {
     char host_path[OVRIN_PATH_MAX];
     int status = 0;
-    // A null or empty path names the descriptor itself, or is the kernel's to refuse.
-    if (path[0] == '\0')
-        return 0;
-    if (arg.only_if_path_like && path[0] != '.' && path[0] != '/')
-        return 0;
+    // What the kernel reads from a memory that another task may write is a copy: the string
+    // in the guest's buffer could be another by then.
+    bool shared = shares_address_space(tracee);
+    // A null or empty path names the descriptor itself, or is the kernel's to refuse; a null
+    // pointer is in a register, out of other tasks' reach.
+    if (path[0] == '\0' || (arg.only_if_path_like && path[0] != '.' && path[0] != '/'))
+        return shared && peek_reg(tracee, CURRENT, arg.path) != 0
+                   ? set_sysarg_path(tracee, path, arg.path)
+                   : 0;
 
     word_t flags = read_flags(tracee, arg, &status);
     if (status < 0)
@@ -251,9 +268,19 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
         arg.dir_fd == NO_REG ? AT_FDCWD : static_cast<int>(peek_reg(tracee, CURRENT, arg.dir_fd));
 
     bool alike = false;
-    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike);
+    // The way's facts are looked at for openat2's restrictions only.
+    WalkFacts facts = {};
+    status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags), &alike,
+                            how_rules != nullptr ? &facts : nullptr);
     if (status < 0)
         return status;
+    if (how_rules != nullptr) {
+        status = check_resolution(how_rules->resolve, facts);
+        if (status < 0)
+            return status;
+        // Its copy of the structure goes with a copy of the path.
+        shared = shared || how_rules->copied;
+    }
     status = refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
     if (status < 0)
         return status;
@@ -271,7 +298,7 @@ int translate_read_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned ind
             return status;
     }
     // Left as it is, the call needs no stop at its exit to take a copy back.
-    if (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path))
+    if (!shared && (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path)))
         return 0;
     return set_sysarg_path(tracee, host_path, arg.path);
 }
@@ -284,6 +311,144 @@ int translate_path_arg(Tracee *tracee, const PathArgRule &arg, unsigned index)
     if (status < 0)
         return error_before_path(tracee, status);
     return translate_read_path_arg(tracee, arg, index, path);
+}
+
+// Whether the kernel, resolving inside the directory `dir_fd` on its own, sees what the guest
+// sees there: a directory whose guest path the tracer knows, with nothing bound below it.
+bool kernel_sees_the_guest_below(Tracee *tracee, int dir_fd)
+{
+    char guest_path[OVRIN_PATH_MAX];
+    if (dir_fd == AT_FDCWD) {
+        const FileSystemNameSpace *fs = tracee->fs;
+        if (tracee->glue_type != 0 || fs->cwd == nullptr || !fs->cwd_identity.known ||
+            fs->cwd_identity.lost || update_guest_cwd(tracee) < 0 ||
+            strlen(fs->cwd) >= OVRIN_PATH_MAX)
+            return false;
+        strcpy(guest_path, fs->cwd);
+    } else if (readlink_proc_pid_fd(tracee->pid, dir_fd, guest_path) < 0 || guest_path[0] != '/' ||
+               detranslate_path(tracee, guest_path, nullptr) < 0) {
+        return false;
+    }
+    return !has_binding_below(tracee, guest_path);
+}
+
+// openat2: the structure first, as the kernel reads it, then the restrictions of the way in the
+// guest's terms (see dispatch/openat2.h).
+int enter_openat2(Tracee *tracee, bool *)
+{
+    const PathArgRule &arg = find_entry_rule(PR_openat2)->args[0];
+    word_t how_address = peek_reg(tracee, CURRENT, SYSARG_3);
+    open_how how;
+    int status = read_open_how(tracee, how_address, peek_reg(tracee, CURRENT, SYSARG_4), &how);
+    if (status == 0)
+        status = check_open_how(how);
+    if (status < 0)
+        return status;
+    char path[OVRIN_PATH_MAX];
+    status = get_sysarg_path(tracee, path, arg.path);
+    if (status < 0)
+        return error_before_path(tracee, status);
+
+    // What the kernel reads from memory that another task may write is a copy.
+    bool shared = shares_address_space(tracee);
+    int dir_fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    if (is_scoped(how.resolve) && kernel_sees_the_guest_below(tracee, dir_fd)) {
+        if (!shared)
+            return 0;
+        status = set_sysarg_data(tracee, &how, sizeof(how), SYSARG_3);
+        if (status == 0)
+            poke_reg(tracee, SYSARG_4, sizeof(how));
+        return status < 0 ? status : set_sysarg_path(tracee, path, arg.path);
+    }
+
+    status = adjust_scoped_path(how.resolve, path);
+    if (status < 0)
+        return status;
+    OpenHowRules rules = {.resolve = how.resolve, .copied = false};
+    // Under the host's root the kernel's walk is the guest's, mounts included.
+    const char *root = get_root(tracee);
+    word_t kernel_resolve = root != nullptr && strcmp(root, "/") == 0
+                                ? how.resolve & ~(RESOLVE_BENEATH | RESOLVE_IN_ROOT)
+                                : kernel_resolve_flags(how.resolve);
+    if (shared || kernel_resolve != how.resolve) {
+        open_how copy = how;
+        copy.resolve = kernel_resolve;
+        status = set_sysarg_data(tracee, &copy, sizeof(copy), SYSARG_3);
+        if (status < 0)
+            return status;
+        poke_reg(tracee, SYSARG_4, sizeof(copy));
+        rules.copied = true;
+    }
+    return translate_read_path_arg(tracee, arg, 0, path, &rules);
+}
+
+// Its paths are seen through its own root from now on (a failure only costs that detour).
+int enter_unshare(Tracee *tracee, bool *)
+{
+    tracee->own_mount_ns = true;
+    return 0;
+}
+
+// A change of propagation applies to the mount that holds the guest's directory, as the
+// guest's namespace has its root or a directory as a mount of its own.
+int translate_propagation_target(Tracee *tracee)
+{
+    char path[OVRIN_PATH_MAX];
+    char host_path[OVRIN_PATH_MAX];
+    int status = get_sysarg_path(tracee, path, SYSARG_2);
+    if (status < 0)
+        return error_before_path(tracee, status);
+    status = translate_path(tracee, host_path, AT_FDCWD, path, FOLLOW_LINK);
+    if (status < 0)
+        return status;
+    char mount_point[OVRIN_PATH_MAX];
+    if (find_containing_mount(tracee->pid, host_path, mount_point) == 0)
+        strcpy(host_path, mount_point);
+    return set_sysarg_path(tracee, host_path, SYSARG_2);
+}
+
+// A bind or move mount's source is a path whatever its first character; overlay's directories
+// in the data are host paths for the kernel too.
+int enter_mount(Tracee *tracee, bool *)
+{
+    const EntryRule *rule = find_entry_rule(PR_mount);
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_4);
+    PathArgRule source = rule->args[0];
+    if ((flags & (MS_BIND | MS_MOVE)) != 0)
+        source.only_if_path_like = false;
+    int status = translate_path_arg(tracee, source, 0);
+    if (status == 0 && changes_propagation_only(flags))
+        return translate_propagation_target(tracee);
+    if (status == 0)
+        status = translate_path_arg(tracee, rule->args[1], 1);
+    if (status == 0 && (flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) == 0)
+        status = translate_mount_data(tracee);
+    return status;
+}
+
+// The values of fsconfig's keys that name directories of the host for the kernel.
+int enter_fsconfig(Tracee *tracee, bool *)
+{
+    word_t command = peek_reg(tracee, CURRENT, SYSARG_2);
+    char key[256];
+    if (command == FSCONFIG_SET_PATH || command == FSCONFIG_SET_PATH_EMPTY) {
+        PathArgRule value = follow(SYSARG_4, SYSARG_5);
+        return translate_path_arg(tracee, value, 0);
+    }
+    if (command != FSCONFIG_SET_STRING || peek_reg(tracee, CURRENT, SYSARG_3) == 0)
+        return 0;
+    // The kernel's errors for an unreadable or too long key come first: they are its own.
+    if (read_string(tracee, key, peek_reg(tracee, CURRENT, SYSARG_3), sizeof(key)) <= 0 ||
+        strnlen(key, sizeof(key)) >= sizeof(key))
+        return 0;
+    PathArgRule value = follow(SYSARG_4);
+    if (strcmp(key, "source") == 0) {
+        value.only_if_path_like = true;
+        return translate_path_arg(tracee, value, 0);
+    }
+    if (is_overlay_directory_key(key))
+        return translate_overlay_value(tracee, key, SYSARG_4);
+    return 0;
 }
 
 // The kernel's working directory of a tracee follows the guest's, so that whatever reaches the
@@ -592,15 +757,37 @@ int enter_prctl(Tracee *tracee, bool *)
 }
 
 // Only a filter is noted (whether the kernel takes it or not): strict mode traces nothing.
+// A process whose filter may pass calls on after answering them is traced fully before the
+// filter is in: its calls stop at their entry, before any filter runs, so that the filter (and
+// a supervisor) sees them translated. Threads that the filter reaches too are stopped for it.
+void trace_fully_under_filter(Tracee *tracee, word_t flags)
+{
+    stop_seccomp_acceleration(tracee);
+    want_exit_stop(tracee);
+    if ((flags & SECCOMP_FILTER_FLAG_TSYNC) == 0)
+        return;
+    for (Tracee *other = tracees; other != nullptr; other = other->link.next) {
+        if (other == tracee || other->heap != tracee->heap || other->terminated ||
+            other->seccomp != SECCOMP_ENABLED)
+            continue;
+        stop_seccomp_acceleration(other);
+        if (other->running)
+            ptrace(PTRACE_INTERRUPT, other->pid, nullptr, nullptr);
+    }
+}
+
 int enter_seccomp(Tracee *tracee, bool *)
 {
     if (peek_reg(tracee, CURRENT, SYSARG_1) != SECCOMP_SET_MODE_FILTER)
         return 0;
-    int status = check_guest_filter_permission(tracee, peek_reg(tracee, CURRENT, SYSARG_2),
-                                               peek_reg(tracee, CURRENT, SYSARG_3));
+    word_t flags = peek_reg(tracee, CURRENT, SYSARG_2);
+    word_t program = peek_reg(tracee, CURRENT, SYSARG_3);
+    int status = check_guest_filter_permission(tracee, flags, program);
     if (status < 0)
         return status;
     note_guest_filter();
+    if (guest_filter_needs_full_tracing(tracee, flags, program))
+        trace_fully_under_filter(tracee, flags);
     return 0;
 }
 

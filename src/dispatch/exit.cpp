@@ -64,6 +64,10 @@ Result exit_chdir(Tracee *tracee)
     char path[OVRIN_PATH_MAX];
     int status = get_translated_path(
         tracee, 0, get_sysnum(tracee, ORIGINAL) == PR_chdir ? NO_REG : SYSARG_1, path);
+    // Through a descriptor's link the kernel went to the descriptor's directory, which its own
+    // link of the working directory names.
+    if (status == 0 && strncmp(path, "/proc/", 6) == 0)
+        status = readlink_proc_pid_cwd(tracee->pid, path);
     if (status == 0)
         status = detranslate_path(tracee, path, nullptr);
     if (status >= 0) {

@@ -104,6 +104,37 @@ std::optional<long> translate_prctl_exit(Tracee *tracee)
     return {};
 }
 
+bool filter_may_pass_calls_on(word_t flags, const sock_filter *program, size_t length)
+{
+    if ((flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0)
+        return true;
+    for (size_t i = 0; i < length; i++) {
+        const sock_filter &instruction = program[i];
+        if (BPF_CLASS(instruction.code) != BPF_RET)
+            continue;
+        if (BPF_RVAL(instruction.code) != BPF_K)
+            return true;
+        if ((instruction.k & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_USER_NOTIF)
+            return true;
+    }
+    return false;
+}
+
+bool guest_filter_needs_full_tracing(const Tracee *tracee, word_t flags, word_t program)
+{
+    if ((flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0)
+        return true;
+    sock_fprog header = {};
+    if (read_data(tracee, &header, program, sizeof(header)) < 0 || header.len == 0 ||
+        header.len > BPF_MAXINSNS)
+        return false;
+    sock_filter instructions[BPF_MAXINSNS];
+    if (read_data(tracee, instructions, reinterpret_cast<word_t>(header.filter),
+                  header.len * sizeof(sock_filter)) < 0)
+        return false;
+    return filter_may_pass_calls_on(flags, instructions, header.len);
+}
+
 int check_guest_filter_permission(const Tracee *tracee, word_t flags, word_t program)
 {
     if (guest_has_no_new_privs(tracee) || flags_refused_first(flags))

@@ -9,6 +9,7 @@
 //   PR_GET_NO_NEW_PRIVS answers, and a filter of the guest's own is refused, as if only the
 //   guest (or whoever started the tracer) had set it.
 
+#include <linux/filter.h>
 #include <optional>
 #include <sys/prctl.h>
 
@@ -29,3 +30,11 @@ std::optional<long> translate_prctl_exit(Tracee *tracee);
 // kernel would refuse it but for the no_new_privs that the tracer set, else 0 (the kernel's
 // own errors come first, and are left to it).
 int check_guest_filter_permission(const Tracee *tracee, word_t flags, word_t program);
+
+// Whether a guest's filter may let a call reach the kernel after answering it in the tracer's
+// place: a listener's supervisor can reply "continue" (SECCOMP_RET_USER_NOTIF outranks the
+// tracer's SECCOMP_RET_TRACE), and a return of the accumulator may be any action. Errors,
+// traps and kills outrank the trace too, but the call never runs then.
+bool filter_may_pass_calls_on(word_t flags, const sock_filter *program, size_t length);
+// The same for the program at `program` in the tracee; false for one the kernel can't read.
+bool guest_filter_needs_full_tracing(const Tracee *tracee, word_t flags, word_t program);

@@ -13,6 +13,7 @@
 #include "common/fd.h"
 #include "common/note.h"
 #include "execve/load_info.h"
+#include "path/view.h"
 #include "tracee/tracee.h"
 
 int read_file_head(int fd, FileHead *head)
@@ -55,7 +56,8 @@ int parse_elf_header(const FileHead *head, ElfHeader *header)
 
 int open_elf(const char *host_path, ElfHeader *header)
 {
-    UniqueFd fd(open(host_path, O_RDONLY | O_CLOEXEC));
+    char view[HOST_VIEW_MAX];
+    UniqueFd fd(open(in_host_view(host_path, view), O_RDONLY | O_CLOEXEC));
     if (!fd.valid())
         return -errno;
     FileHead head;

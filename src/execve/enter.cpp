@@ -24,6 +24,7 @@
 #include "path/canon.h"
 #include "path/path.h"
 #include "path/temp.h"
+#include "path/view.h"
 #include "syscall/syscall.h"
 #include "tracee/reg.h"
 #include "tracee/scratch.h"
@@ -52,12 +53,14 @@ int translate_and_check_exec(Tracee *tracee, char host_path[OVRIN_PATH_MAX], con
         return status;
     if (!S_ISREG(file->info.st_mode))
         return -EACCES;
-    if (host_access(host_path, X_OK) < 0)
+    char view[HOST_VIEW_MAX];
+    const char *seen = in_host_view(host_path, view);
+    if (host_access(seen, X_OK) < 0)
         return -EACCES;
     // Without waiting for the end of another's write lease: only the reads that follow may.
-    file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    file->fd = UniqueFd(open(seen, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file->fd.valid() && errno == EWOULDBLOCK)
-        file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC));
+        file->fd = UniqueFd(open(seen, O_RDONLY | O_CLOEXEC));
     else if (file->fd.valid())
         return refuse_running_written_file(file->fd.get(), &file->info);
     if (!file->fd.valid())
@@ -216,6 +219,14 @@ static int set_new_exe(Tracee *tracee, const char *host_path)
 {
     char guest_path[OVRIN_PATH_MAX];
     strcpy(guest_path, host_path);
+    // A descriptor's link (/proc/N/fd/M) stands for its file, which the program's link names.
+    if (strncmp(host_path, "/proc/", 6) == 0) {
+        ssize_t length = readlinkat(AT_FDCWD, host_path, guest_path, sizeof(guest_path) - 1);
+        if (length > 0 && guest_path[0] == '/')
+            guest_path[length] = '\0';
+        else
+            strcpy(guest_path, host_path);
+    }
     // `exe` may hold a reference to the previous one.
     if (tracee->new_exe != nullptr)
         talloc_unlink(tracee, tracee->new_exe);
@@ -226,7 +237,7 @@ static int set_new_exe(Tracee *tracee, const char *host_path)
 }
 
 static int new_load_info(Tracee *tracee, const char *host_path, const char *user_path,
-                         char *raw_path)
+                         char *raw_path, const char *exec_name)
 {
     talloc_free(tracee->load_info);
     tracee->load_info = new_zeroed<LoadInfo>(tracee, "LoadInfo");
@@ -244,7 +255,36 @@ static int new_load_info(Tracee *tracee, const char *host_path, const char *user
         if (info->raw_path == nullptr)
             return -ENOMEM;
     }
+    if (exec_name != nullptr) {
+        info->exec_name = dup_string(info, exec_name, "$exec_name");
+        if (info->exec_name == nullptr)
+            return -ENOMEM;
+    }
     return 0;
+}
+
+// The loader's path as long as `exec_name` at least, padded with slashes: the kernel copies
+// the string it runs to the new stack and points AT_EXECFN at it, where the loader then writes
+// the guest's name.
+static int set_loader_path(Tracee *tracee, const char *loader, const char *exec_name)
+{
+    size_t length = strlen(loader);
+    size_t wanted = strlen(exec_name);
+    if (wanted <= length)
+        return set_sysarg_path(tracee, loader, SYSARG_1);
+    char padded[OVRIN_PATH_MAX];
+    // A relative path keeps its first component relative: "./" then the slashes.
+    size_t lead = loader[0] == '/' ? 0 : 2;
+    size_t slashes = wanted - length;
+    if (slashes < lead)
+        slashes = lead;
+    if (slashes + length >= OVRIN_PATH_MAX)
+        return -ENAMETOOLONG;
+    memset(padded, '/', slashes);
+    if (lead != 0)
+        padded[0] = '.';
+    memcpy(padded + slashes, loader, length + 1);
+    return set_sysarg_path(tracee, padded, SYSARG_1);
 }
 
 // Everything after the program's guest path is known, with the argument and environment arrays
@@ -269,7 +309,9 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
 
     set_new_exe(tracee, host_path);
 
-    status = new_load_info(tracee, host_path, user_path, raw_path);
+    const char *given = raw_path != nullptr ? raw_path : user_path;
+    const char *exec_name = fd_program != nullptr ? fd_program->name : nullptr;
+    status = new_load_info(tracee, host_path, user_path, raw_path, exec_name);
     if (status < 0)
         return status;
     status = build_load_info(tracee, tracee->load_info, &file);
@@ -279,7 +321,7 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
     const char *loader = get_loader_path(tracee);
     if (loader == nullptr)
         return -ENOENT;
-    status = set_sysarg_path(tracee, loader, SYSARG_1);
+    status = set_loader_path(tracee, loader, exec_name != nullptr ? exec_name : given);
     if (status < 0)
         return status;
 
@@ -396,6 +438,13 @@ int translate_execveat_enter(Tracee *tracee)
         // The descriptor's file is loaded by its name: one without a name in the guest (a
         // memfd, a deleted file) can't be.
         status = get_fd_guest_path(tracee, dir_fd, user_path, -EACCES);
+        // Its name would be followed, not the descriptor: one of a link itself (O_PATH and
+        // O_NOFOLLOW) runs nothing. The descriptor's link leads to the link, no further.
+        char fd_link[64];
+        snprintf(fd_link, sizeof(fd_link), "/proc/%d/fd/%d", tracee->pid, dir_fd);
+        struct stat info;
+        if (status == 0 && stat(fd_link, &info) == 0 && S_ISLNK(info.st_mode))
+            return -ELOOP;
     } else if (path[0] == '/' || dir_fd == AT_FDCWD) {
         strcpy(user_path, path);
     } else {

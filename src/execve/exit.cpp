@@ -147,6 +147,7 @@ enum ScriptString : int {
     RAW_PATH,         // the name execve was given, when the program differs from it
     HOST_PATH,        // what the loader opens for the program
     INTERP_HOST_PATH, // and for the interpreter
+    EXEC_NAME,        // AT_EXECFN, when it is not the raw path ("/dev/fd/N")
     NB_SCRIPT_STRINGS,
 };
 
@@ -173,6 +174,7 @@ ScriptStrings lay_out_script_strings(const LoadInfo *load_info, word_t stack_poi
         {load_info->host_path, has_separate_host_path(load_info), USER_PATH},
         {interp != nullptr ? interp->host_path : nullptr, has_separate_host_path(interp),
          INTERP_USER_PATH},
+        {load_info->exec_name, load_info->exec_name != nullptr, RAW_PATH},
     };
 
     ScriptStrings strings = {};
@@ -254,6 +256,7 @@ int build_load_script(const void *context, const LoadInfo *load_info, word_t sta
         script->auxv.phnum,
         script->auxv.entry,
         strings.address[RAW_PATH],
+        strings.address[EXEC_NAME],
     });
     OVRIN_ASSERT(writer.position == script_size);
 

@@ -14,6 +14,7 @@
 #include "common/talloc.h"
 #include "execve/enter.h"
 #include "path/path.h"
+#include "path/view.h"
 #include "tracee/tracee.h"
 
 // The guest path under which the host root is bound in QEMU mode.
@@ -184,7 +185,8 @@ int add_load_info(const ElfHeader *header, const ProgramHeader *program_header, 
 
 int open_exec_file(const char *host_path, ExecFile *file)
 {
-    file->fd = UniqueFd(open(host_path, O_RDONLY | O_CLOEXEC));
+    char view[HOST_VIEW_MAX];
+    file->fd = UniqueFd(open(in_host_view(host_path, view), O_RDONLY | O_CLOEXEC));
     if (!file->fd.valid() || fstat(file->fd.get(), &file->info) < 0)
         return -errno;
     return 0;

@@ -39,6 +39,9 @@ struct LoadInfo {
     ino_t ino;
     bool needs_executable_stack;
     LoadInfo *interp;
+    // AT_EXECFN as the kernel gives it, where that is not raw_path: "/dev/fd/N" for a program
+    // run through a descriptor.
+    char *exec_name;
 };
 
 // A program file as the checks of an execve found it, opened once for all its reads.

@@ -20,7 +20,7 @@
 #define LS_OPEN_SIZE 16
 #define LS_MMAP_SIZE 48
 #define LS_MAKE_STACK_EXEC_SIZE 16
-#define LS_START_SIZE 64
+#define LS_START_SIZE 72
 
 /* Operand offsets from the start of a statement. */
 #define LS_KIND 0
@@ -38,6 +38,7 @@
 #define LS_START_AT_PHNUM 40
 #define LS_START_AT_ENTRY 48
 #define LS_START_AT_EXECFN 56
+#define LS_START_EXEC_NAME 64
 
 /* The loader's exit status when it can't open the program or its interpreter, after a line on
  * the standard error, as a dynamic linker's; any other failure comes after the point of no
@@ -84,6 +85,9 @@ struct LoadStatementStart {
     uint64_t at_phnum;
     uint64_t at_entry;
     uint64_t at_execfn;
+    // The program's name as the kernel gives it in AT_EXECFN, copied over the kernel's string
+    // there (that of the loader's path, which the tracer made at least as long).
+    uint64_t exec_name;
 };
 
 #ifdef __cplusplus
@@ -106,6 +110,7 @@ static_assert(offsetof(LoadStatementStart, at_phent) == LS_START_AT_PHENT);
 static_assert(offsetof(LoadStatementStart, at_phnum) == LS_START_AT_PHNUM);
 static_assert(offsetof(LoadStatementStart, at_entry) == LS_START_AT_ENTRY);
 static_assert(offsetof(LoadStatementStart, at_execfn) == LS_START_AT_EXECFN);
+static_assert(offsetof(LoadStatementStart, exec_name) == LS_START_EXEC_NAME);
 #endif
 
 #endif /* __ASSEMBLER__ */

@@ -323,6 +323,21 @@ const Binding *get_binding(const Tracee *tracee, Side side, const char *path)
     return nullptr;
 }
 
+bool has_binding_below(const Tracee *tracee, const char *guest_path)
+{
+    Bindings *head = head_of(tracee, GUEST);
+    if (head == nullptr)
+        return false;
+    size_t length = strlen(guest_path);
+    for (Binding *binding = head->first; binding != nullptr;
+         binding = next_in_list(head, binding, GUEST)) {
+        if (compare_paths2(guest_path, length, binding->guest.path, binding->guest.length) ==
+            PATH1_IS_PREFIX)
+            return true;
+    }
+    return false;
+}
+
 const char *get_path_binding(const Tracee *tracee, Side side, const char *path)
 {
     const Binding *binding = get_binding(tracee, side, path);

@@ -39,6 +39,8 @@ Binding *new_binding(Tracee *tracee, const char *host, const char *guest, bool m
 int initialize_bindings(Tracee *tracee);
 const Binding *get_binding(const Tracee *tracee, Side side, const char *path);
 const char *get_path_binding(const Tracee *tracee, Side side, const char *path);
+// Whether a binding lies strictly below the guest directory `guest_path`.
+bool has_binding_below(const Tracee *tracee, const char *guest_path);
 const char *get_root(const Tracee *tracee);
 int substitute_binding(const Tracee *tracee, Side side, char path[OVRIN_PATH_MAX]);
 Binding *insort_binding3(const Tracee *tracee, const void *context, const char *host,

@@ -12,6 +12,7 @@
 #include "path/binding.h"
 #include "path/glue.h"
 #include "path/proc.h"
+#include "path/view.h"
 #include "tracee/extension.h"
 #include "tracee/tracee.h"
 
@@ -27,6 +28,7 @@ struct Lookup {
     // Every component so far, the targets of its links included, has the same path on both sides
     // and no emulated link was met: the kernel, given the guest's own string, takes the same way.
     bool alike;
+    bool magic_link; // a process's link was followed
 };
 
 int walk(Tracee *tracee, const char *user_path, FinalName final_name,
@@ -59,7 +61,8 @@ int lstat_examined(const char *host_path, struct stat *status)
         *status = known->status;
         return known->error;
     }
-    int error = lstat(host_path, status) < 0 ? -errno : 0;
+    char view[HOST_VIEW_MAX];
+    int error = lstat(in_host_view(host_path, view), status) < 0 ? -errno : 0;
     ExaminedPath &entry = examined_paths[next_examined_path];
     next_examined_path = (next_examined_path + 1) % MAX_EXAMINED_PATHS;
     if (nb_examined_paths < MAX_EXAMINED_PATHS)
@@ -126,7 +129,8 @@ int check_search_permission(const Tracee *tracee, const char *guest_path)
     int status = substitute_binding(tracee, GUEST, host_path);
     if (status < 0)
         return status;
-    if (host_access(host_path, X_OK) < 0)
+    char view[HOST_VIEW_MAX];
+    if (host_access(in_host_view(host_path, view), X_OK) < 0)
         return -errno;
     return 0;
 }
@@ -162,6 +166,8 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
             return status;
         if (status != 0)
             lookup->alike = false;
+        if (status != 0 && comparison == PATH1_IS_PREFIX)
+            lookup->magic_link = true;
         if (status == 1)
             read_host_link = false;
         if (status == 2 && finality == FINAL_PLAIN) {
@@ -170,10 +176,20 @@ int resolve_link(Tracee *tracee, const char *component, Finality finality,
             strcpy(guest_path, target);
             return 0;
         }
+        if (status == 2) {
+            // The kernel goes on in the descriptor's file, which must be a directory.
+            struct stat info;
+            if (stat(host_path, &info) < 0)
+                return -errno;
+            if (!S_ISDIR(info.st_mode))
+                return -ENOTDIR;
+        }
     }
 
     if (read_host_link) {
-        ssize_t length = readlinkat(AT_FDCWD, host_path, target, sizeof(target));
+        char view[HOST_VIEW_MAX];
+        ssize_t length =
+            readlinkat(AT_FDCWD, in_host_view(host_path, view), target, sizeof(target));
         if (length < 0)
             return -errno;
         if (length >= static_cast<ssize_t>(sizeof(target)))
@@ -346,7 +362,8 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
 }
 
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
-                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, bool *alike)
+                 char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level, bool *alike,
+                 WalkFacts *facts)
 {
     OVRIN_ASSERT(user_path != NULL);
     OVRIN_ASSERT(guest_path != NULL);
@@ -356,11 +373,16 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
         return -ELOOP;
     if (recursion_level == 0)
         forget_examined_paths();
+    set_host_view(tracee);
     // Glue may put a directory of its own where the guest's path goes on.
     Lookup lookup = {.links = recursion_level, .alike = tracee->glue_type == 0};
     int status = walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
     if (alike != nullptr)
         *alike = status >= 0 && lookup.alike;
+    if (facts != nullptr) {
+        facts->links = lookup.links - recursion_level;
+        facts->magic_link = lookup.magic_link;
+    }
     return status;
 }
 
@@ -377,5 +399,6 @@ int stat_examined(const char *host_path, struct stat *status)
         *status = known->status;
         return known->error;
     }
-    return stat(host_path, status) < 0 ? -errno : 0;
+    char view[HOST_VIEW_MAX];
+    return stat(in_host_view(host_path, view), status) < 0 ? -errno : 0;
 }

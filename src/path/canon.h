@@ -12,9 +12,10 @@ struct stat;
 // `alike`, when given, tells whether every component and link target met had the same path on
 // both sides and no emulated link was met: the kernel would take the same way through the
 // guest's own string.
+// `facts`, when given, receives the links and process links followed.
 int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
                  char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level,
-                 bool *alike = nullptr);
+                 bool *alike = nullptr, WalkFacts *facts = nullptr);
 inline int canonicalize(Tracee *tracee, const char *user_path, bool deref_final,
                         char guest_path[OVRIN_PATH_MAX], unsigned int recursion_level)
 {

@@ -18,6 +18,7 @@
 #include "path/binding.h"
 #include "path/canon.h"
 #include "path/proc.h"
+#include "path/view.h"
 #include "tracee/extension.h"
 #include "tracee/tracee.h"
 
@@ -168,13 +169,19 @@ void forget_descriptor_links()
     last_descriptor_link.valid = false;
 }
 
+int readlink_proc_pid_cwd(pid_t pid, char result[OVRIN_PATH_MAX])
+{
+    char link[32];
+    snprintf(link, sizeof(link), "/proc/%d/cwd", pid);
+    int length = read_host_link(link, result);
+    return length < 0 ? length : 0;
+}
+
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX])
 {
     DescriptorLink &last = last_descriptor_link;
-    // The tracer's own descriptors come and go within a stop. Its pid, once asked: the tracer
-    // never forks a process that translates.
-    static const pid_t tracer_pid = getpid();
-    bool kept = pid != tracer_pid;
+    // The tracer's own descriptors come and go within a stop.
+    bool kept = !is_tracer(pid);
     if (kept && last.valid && last.pid == pid && last.fd == fd) {
         if (last.status == 0)
             strcpy(result, last.target);
@@ -291,8 +298,11 @@ int update_guest_cwd(Tracee *tracee)
     struct stat identity;
     if (!fs->cwd_identity.lost) {
         char host_path[OVRIN_PATH_MAX];
+        char view[HOST_VIEW_MAX];
         strcpy(host_path, fs->cwd);
-        if (substitute_binding(tracee, GUEST, host_path) >= 0 && stat(host_path, &identity) == 0 &&
+        set_host_view(tracee);
+        if (substitute_binding(tracee, GUEST, host_path) >= 0 &&
+            stat(in_host_view(host_path, view), &identity) == 0 &&
             identity.st_dev == fs->cwd_identity.dev && identity.st_ino == fs->cwd_identity.ino)
             return 0;
     }
@@ -352,11 +362,13 @@ static int resolve_from_lost_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX], co
 }
 
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   FinalName final_name, bool *alike)
+                   FinalName final_name, bool *alike, WalkFacts *facts)
 {
     int status;
     if (alike != nullptr)
         *alike = false;
+    if (facts != nullptr)
+        *facts = {};
     // What an earlier translation examined says nothing of this one (see stat_examined).
     forget_examined_paths();
 
@@ -405,9 +417,18 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
         // The base is canonical already: a relative path starts from it, as the kernel starts
         // from the directory itself.
         bool walk_alike = false;
-        status = canonicalize(tracee, user_path, final_name, result, 0, &walk_alike);
+        char start[OVRIN_PATH_MAX];
+        if (facts != nullptr)
+            strcpy(start, result);
+        status = canonicalize(tracee, user_path, final_name, result, 0, &walk_alike, facts);
         if (status < 0)
             return status;
+        if (facts != nullptr) {
+            Comparison comparison = compare_paths(start, result);
+            facts->below_start = comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX;
+            facts->crossed_binding =
+                get_binding(tracee, GUEST, start) != get_binding(tracee, GUEST, result);
+        }
 
         // The kernel refuses to create, remove or rename a root whatever it is; the guest's
         // must not be touched on its behalf, so its "/" is left as it is.

@@ -36,10 +36,17 @@ bool belongs_to_guestfs(const Tracee *tracee, const char *host_path);
 int join_paths(int count, char result[OVRIN_PATH_MAX], ...);
 int substitute_path_prefix(char path[OVRIN_PATH_MAX], size_t old_prefix_length,
                            const char *new_prefix, size_t new_prefix_length);
+// What a translation met on its way in the guest view.
+struct WalkFacts {
+    unsigned int links;   // symbolic links followed, emulated ones included
+    bool magic_link;      // one of them a process's link (/proc/N/exe, cwd, root, fd/M)
+    bool crossed_binding; // the result lies in another binding than the start directory
+    bool below_start;     // the result is the start directory or lies below it
+};
 // `alike`, when given, tells whether every name and link target on the way has the same path on
 // both sides: the kernel, given the guest's own string, then reaches `result` as the tracer did.
 int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, const char *user_path,
-                   FinalName final_name, bool *alike = nullptr);
+                   FinalName final_name, bool *alike = nullptr, WalkFacts *facts = nullptr);
 inline int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd,
                           const char *user_path, bool deref_final)
 {
@@ -66,6 +73,8 @@ int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const 
 // The host path that a tracee's descriptor names; read once per stop for a descriptor (see
 // forget_descriptor_links).
 int readlink_proc_pid_fd(pid_t pid, int fd, char result[OVRIN_PATH_MAX]);
+// The host path of the kernel's working directory of a process: 0 or -errno.
+int readlink_proc_pid_cwd(pid_t pid, char result[OVRIN_PATH_MAX]);
 // Called at each stop: what a descriptor names may have changed while the tracee ran.
 void forget_descriptor_links();
 void list_open_fd(const Tracee *tracee);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "common/proc_status.h"
 #include "path/binding.h"
@@ -27,8 +28,12 @@ int readlink_proc_pid(const Tracee *tracee, char result[OVRIN_PATH_MAX], pid_t p
                       const char *component)
 {
     Tracee *known = get_tracee(tracee, pid, false);
+    // The kernel refuses a process the links of one that is not dumpable, as the tracer is.
     if (known == nullptr)
-        return 0;
+        return is_tracer(pid) && (strcmp(component, "exe") == 0 || strcmp(component, "cwd") == 0 ||
+                                  strcmp(component, "root") == 0)
+                   ? -EACCES
+                   : 0;
 
     const char *text = nullptr;
     if (strcmp(component, "exe") == 0)
@@ -47,6 +52,13 @@ int readlink_proc_pid(const Tracee *tracee, char result[OVRIN_PATH_MAX], pid_t p
 }
 
 } // namespace
+
+bool is_tracer(pid_t pid)
+{
+    // The tracer never forks a process that translates.
+    static const pid_t tracer_pid = getpid();
+    return pid == tracer_pid;
+}
 
 namespace
 {
@@ -120,6 +132,9 @@ int readlink_proc(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char 
             return 0;
         if (!is_fd)
             return readlink_proc_pid(tracee, result, pid, component);
+        // The kernel shows no process its tracer's descriptors: it is not dumpable.
+        if (is_tracer(pid) && get_tracee(tracee, pid, false) == nullptr)
+            return -EACCES;
 
         char *end = nullptr;
         errno = 0;

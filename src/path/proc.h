@@ -13,3 +13,5 @@ struct Tracee;
 int readlink_proc(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char *base,
                   const char *component, Comparison comparison);
 ssize_t readlink_proc2(const Tracee *tracee, char result[OVRIN_PATH_MAX], const char *referrer);
+// Whether `pid` is the tracer itself.
+bool is_tracer(pid_t pid);

@@ -13,14 +13,14 @@
 #include "path/temp.h"
 #include "tracee/tracee.h"
 
-void apply_program_auxv(const ProgramAuxv &program, word_t execfn, word_t *words, size_t nb_words)
+void apply_program_auxv(const ProgramAuxv &program, word_t *words, size_t nb_words)
 {
     const struct {
         word_t type;
         word_t value;
     } values[] = {
         {AT_PHDR, program.phdr},   {AT_PHENT, program.phent}, {AT_PHNUM, program.phnum},
-        {AT_ENTRY, program.entry}, {AT_BASE, program.base},   {AT_EXECFN, execfn},
+        {AT_ENTRY, program.entry}, {AT_BASE, program.base},
     };
     for (size_t i = 0; i + 1 < nb_words && words[i] != AT_NULL; i += 2)
         for (const auto &value : values)
@@ -63,24 +63,6 @@ pid_t auxv_owner(const char *host_path)
     return strcmp(rest, "/auxv") == 0 ? pid : 0;
 }
 
-// Where the first argument of the process begins (field 48 of /proc/N/stat), 0 when unknown.
-word_t argument_start(pid_t pid)
-{
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
-    UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));
-    char text[1024];
-    ssize_t got = fd.valid() ? read(fd.get(), text, sizeof(text) - 1) : -1;
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    // The name in parentheses may hold anything; the fields after it are numbers.
-    const char *field = strrchr(text, ')');
-    for (int number = 2; field != nullptr && number < 48; number++)
-        field = strchr(field + 1, ' ');
-    return field != nullptr ? strtoull(field + 1, nullptr, 10) : 0;
-}
-
 } // namespace
 
 int substitute_proc_auxv(Tracee *tracee, char host_path[OVRIN_PATH_MAX])
@@ -98,8 +80,7 @@ int substitute_proc_auxv(Tracee *tracee, char host_path[OVRIN_PATH_MAX])
     ssize_t size = kernel_file.valid() ? read(kernel_file.get(), words, sizeof(words)) : -1;
     if (size <= 0)
         return 0;
-    apply_program_auxv(owner->program_auxv, argument_start(pid), words,
-                       static_cast<size_t>(size) / sizeof(word_t));
+    apply_program_auxv(owner->program_auxv, words, static_cast<size_t>(size) / sizeof(word_t));
 
     // It must outlive stops of the tracee that other tracees' calls make (a ptracer's), until
     // the kernel has opened it: it goes with the call's record.

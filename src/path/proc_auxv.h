@@ -12,9 +12,9 @@ struct Tracee;
 struct ProgramAuxv;
 
 // Puts the program's values in a vector of the kernel's (`nb_words` words, type and value
-// pairs, possibly cut short): where it is, its program headers, its entry, its interpreter's
-// base and its name (`execfn`, the address of its first argument).
-void apply_program_auxv(const ProgramAuxv &program, word_t execfn, word_t *words, size_t nb_words);
+// pairs, possibly cut short): where it is, its program headers, its entry and its
+// interpreter's base. Its name is the kernel's AT_EXECFN, where the loader wrote it.
+void apply_program_auxv(const ProgramAuxv &program, word_t *words, size_t nb_words);
 
 // For a call that opens `host_path` for reading only: when it is /proc/N/auxv (or
 // /proc/N/task/T/auxv) of a guest process, replaces it with the path of a copy that holds the

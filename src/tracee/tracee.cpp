@@ -177,6 +177,18 @@ void mark_created_as_thread(Tracee *tracee)
     tracee->created_as_thread = true;
 }
 
+bool shares_address_space(const Tracee *tracee)
+{
+    if (tracee->heap == nullptr)
+        return true;
+    for (const Tracee *other = tracees; other != nullptr; other = other->link.next) {
+        if (other != tracee && other->heap == tracee->heap && !other->terminated &&
+            (tracee->vfork_parent_vpid == 0 || other->vpid != tracee->vfork_parent_vpid))
+            return true;
+    }
+    return false;
+}
+
 Tracee *new_zombie(Tracee *ptracer)
 {
     Tracee *zombie = new_dummy_tracee(ptracer);

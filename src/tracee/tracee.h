@@ -149,6 +149,12 @@ struct Tracee {
     bool kill_on_exit;
     Tracee *parent;
     bool created_as_thread;
+    // In a mount namespace of its own (or maybe so: it asked for one), where its mounts are
+    // not the tracer's.
+    bool own_mount_ns;
+    // The parent that a vfork holds blocked while this child runs in its address space, 0 for
+    // none.
+    uint64_t vfork_parent_vpid;
     // The file of the program it runs, which nobody may write meanwhile.
     struct {
         dev_t dev;
@@ -304,6 +310,10 @@ Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid);
 size_t live_thread_tracees();
 // A new child made with CLONE_THREAD.
 void mark_created_as_thread(Tracee *tracee);
+// Whether another live task may write the caller's memory while the kernel runs its call: one
+// that shares its address space (a thread, or a CLONE_VM child) and is not its blocked vfork
+// parent. A path left in the caller's memory could then change after the tracer read it.
+bool shares_address_space(const Tracee *tracee);
 // A record of `ptracer`'s that keeps the end of one of its ptracees until it is collected.
 Tracee *new_zombie(Tracee *ptracer);
 int remove_tracee(Tracee *tracee);

@@ -434,7 +434,7 @@ static int handle_event_stop(Tracee *tracee, int status, bool needs_sysexit)
         return 0;
 
     case PTRACE_EVENT_VFORK:
-        new_child(tracee, CLONE_VFORK);
+        new_child(tracee, CLONE_VM | CLONE_VFORK);
         return 0;
 
     case PTRACE_EVENT_EXEC:

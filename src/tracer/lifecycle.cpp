@@ -50,6 +50,9 @@ ChildInheritance decide_child_inheritance(word_t clone_flags, bool parent_is_ptr
     inheritance.shares_fs = (clone_flags & CLONE_FS) != 0;
     inheritance.is_thread = (clone_flags & CLONE_THREAD) != 0;
     inheritance.is_sibling = (clone_flags & CLONE_PARENT) != 0;
+    inheritance.blocks_parent =
+        (clone_flags & (CLONE_VM | CLONE_VFORK)) == (CLONE_VM | CLONE_VFORK);
+    inheritance.new_mount_ns = (clone_flags & CLONE_NEWNS) != 0;
     inheritance.traced_by_ptracer = parent_is_ptracee && ((clone_flags & CLONE_PTRACE) != 0 ||
                                                           (ptrace_options & reported_by) != 0);
     return inheritance;
@@ -72,12 +75,14 @@ static word_t clone_flags_of(Tracee *parent, word_t event_flags)
 }
 
 // The state of the tracer's own that every child starts from.
-static void inherit_tracing_state(Tracee *child, const Tracee *parent)
+static void inherit_tracing_state(Tracee *child, const Tracee *parent,
+                                  const ChildInheritance &inheritance)
 {
     child->verbose = parent->verbose;
     child->kernel_options = parent->kernel_options;
     child->seccomp = parent->seccomp;
     child->no_new_privs = parent->no_new_privs;
+    child->own_mount_ns = parent->own_mount_ns || inheritance.new_mount_ns;
     child->sysexit_pending = parent->sysexit_pending;
     child->pokedata_workaround_stub = parent->pokedata_workaround_stub;
     child->program_auxv = parent->program_auxv;
@@ -97,6 +102,8 @@ static int inherit_memory(Tracee *child, Tracee *parent, const ChildInheritance 
     if (child->heap == nullptr)
         return -ENOMEM;
     talloc_set_name_const(child->heap, "Heap");
+    if (inheritance.blocks_parent)
+        child->vfork_parent_vpid = parent->vpid;
     inherit_running_program(child, parent);
     return 0;
 }
@@ -181,7 +188,7 @@ int new_child(Tracee *parent, word_t event_flags)
 
     ChildInheritance inheritance = decide_child_inheritance(
         clone_flags, parent->as_ptracee.ptracer != nullptr, parent->as_ptracee.options);
-    inherit_tracing_state(child, parent);
+    inherit_tracing_state(child, parent, inheritance);
     // A child in the namespaces of its parent needs no look at its own.
     if ((clone_flags & (CLONE_NEWNS | CLONE_NEWUSER)) == 0) {
         child->notify.namespaces_known = parent->notify.namespaces_known;

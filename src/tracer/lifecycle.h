@@ -11,6 +11,9 @@ struct ChildInheritance {
     bool shares_fs = false;     // CLONE_FS: one working directory and binding lists
     bool is_thread = false;     // CLONE_THREAD
     bool is_sibling = false;    // CLONE_PARENT: its parent is its parent's parent
+    // CLONE_VM with CLONE_VFORK: the parent waits while the child runs in its memory.
+    bool blocks_parent = false;
+    bool new_mount_ns = false; // CLONE_NEWNS: mounts that the tracer's namespace doesn't have
     // Its parent's ptracer traces it too: CLONE_PTRACE, or the ptracer's option for this kind
     // of child (PTRACE_O_TRACEFORK, TRACEVFORK or TRACECLONE).
     bool traced_by_ptracer = false;

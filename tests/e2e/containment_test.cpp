@@ -106,6 +106,23 @@ TEST_F(Containment, TracerMemoryAndDescriptorsAreClosed)
                              "pidfd_getfd: EPERM\n");
 }
 
+// A filter of the guest's whose listener lets every openat go on: the call reaches the kernel
+// translated, as any other, and the secret outside the root stays missing. With the listener
+// closed at once, the call fails as natively.
+TEST_F(Containment, GuestListenerPassesOnlyTranslatedCalls)
+{
+    install("listener-static", "/bin/listener");
+    RunResult result = run({"/bin/listener", "answer", "/guest-only", secret});
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "/guest-only: guest only\n" + secret + ": ENOENT\n") << describe(result);
+
+    RunResult native = run_native({guest_program("listener-static"), "closed", "/proc/version"});
+    result = run({"/bin/listener", "closed", "/proc/version"});
+    EXPECT_EQ(result.status, native.status) << describe(result);
+    EXPECT_EQ(result.out, native.out) << describe(result);
+    EXPECT_TRUE(has(native.out, "ENOSYS")) << describe(native);
+}
+
 sockaddr_un unix_address(const std::string &path)
 {
     sockaddr_un address = {};
@@ -210,6 +227,14 @@ const ShellCase SHELL_CASES[] = {
      "/tmp\n/\n"},
     {"TracerCwdAndExe", "readlink /proc/$PPID/cwd || readlink /proc/$PPID/exe || echo refused",
      "refused\n"},
+    // The tracer is not dumpable: the kernel refuses its links to other processes.
+    {"TracerLinksRefused",
+     "cd /proc/$PPID/cwd 2>/dev/null || echo cwd refused; cd /proc/$PPID/root 2>/dev/null || "
+     "echo root refused; cat /proc/$PPID/fd/0 2>/dev/null || echo fd refused; "
+     "cat /proc/$PPID/exe >/dev/null 2>&1 || echo exe refused",
+     "cwd refused\nroot refused\nfd refused\nexe refused\n"},
+    // Its command line keeps its name and the guest's command, and no host path.
+    {"TracerCommandLine", "tr '\\0' '\\n' < /proc/$PPID/cmdline | head -3", "ovrin\n/bin/sh\n-c\n"},
 };
 
 class ShellInContainment : public Containment, public testing::WithParamInterface<ShellCase>

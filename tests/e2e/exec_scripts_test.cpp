@@ -44,10 +44,12 @@ class GuestExec : public GuestRootTest
     }
 };
 
-// What show_exec prints when started with `argv` from a script named `name`.
-std::string shown(const std::string &argv, const std::string &name = "s")
+// What show_exec prints when started with `argv` from a script named `name`, given to the
+// kernel as `execfn`.
+std::string shown(const std::string &argv, const std::string &name = "s",
+                  const std::string &execfn = "./s")
 {
-    return "argv: " + argv + "\nexecfn: argv[0]\nexe: /bin/show_exec\ncomm: " + name + "\n";
+    return "argv: " + argv + "\nexecfn: " + execfn + "\nexe: /bin/show_exec\ncomm: " + name + "\n";
 }
 
 std::string failed(const std::string &error)
@@ -112,7 +114,7 @@ const ScriptCase SCRIPT_CASES[] = {
     {"ThroughExecveat",
      "#!/bin/show_exec -e\n",
      {"execveat", "/tmp", "s", "0", "s", "a"},
-     shown("</bin/show_exec> <-e> </dev/fd/3/s> <a>")},
+     shown("</bin/show_exec> <-e> </dev/fd/3/s> <a>", "s", "/dev/fd/3/s")},
     {"ThroughADescriptorClosingOnExec",
      "#!/bin/show_exec -e\n",
      {"execveat", "cloexec:/tmp", "s", "0", "s", "a"},
@@ -121,7 +123,7 @@ const ScriptCase SCRIPT_CASES[] = {
     {"ProgramWithEmptyArgumentArray",
      "",
      {"execve", "/bin/show_exec"},
-     "argv: <>\nexecfn: argv[0]\nexe: /bin/show_exec\ncomm: show_exec\n"},
+     "argv: <>\nexecfn: /bin/show_exec\nexe: /bin/show_exec\ncomm: show_exec\n"},
 };
 
 class Script : public GuestExec, public testing::WithParamInterface<ScriptCase>
@@ -165,7 +167,8 @@ TEST_F(GuestExec, FiveNestedScriptsRunAndASixthFails)
     RunResult result = run({"/bin/exec_probe", "execve", "/tmp/s5", "s5", "x"});
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out,
-              shown("</bin/show_exec> </tmp/s1> </tmp/s2> </tmp/s3> </tmp/s4> </tmp/s5> <x>", "s5"))
+              shown("</bin/show_exec> </tmp/s1> </tmp/s2> </tmp/s3> </tmp/s4> </tmp/s5> <x>", "s5",
+                    "/tmp/s5"))
         << describe(result);
 
     result = run({"/bin/exec_probe", "execve", "/tmp/s6", "s6", "x"});
@@ -184,9 +187,11 @@ void PrintTo(const ExecveatCase &test_case, std::ostream *out)
     *out << test_case.name;
 }
 
-std::string started(const std::string &argv, const std::string &name = "show_exec")
+// The kernel names a program found through a descriptor by that descriptor.
+std::string started(const std::string &argv, const std::string &execfn,
+                    const std::string &name = "show_exec")
 {
-    return shown(argv, name);
+    return shown(argv, name, execfn);
 }
 
 std::string refused(const std::string &error)
@@ -198,17 +203,29 @@ const char *const AT_EMPTY_PATH_TEXT = "0x1000";
 const char *const AT_SYMLINK_NOFOLLOW_TEXT = "0x100";
 
 const ExecveatCase EXECVEAT_CASES[] = {
-    {"RelativeToADirectory", {"/bin", "show_exec", "0", "p", "a"}, started("<p> <a>")},
-    {"RelativeToTheWorkingDirectory", {"cwd", "../bin/show_exec", "0", "p"}, started("<p>")},
-    {"AbsolutePathIgnoresTheDescriptor", {"bad", "/bin/show_exec", "0", "p"}, started("<p>")},
-    {"TheDescriptorItself", {"/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
-    {"AnOPathDescriptor", {"path:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"}, started("<p>")},
+    {"RelativeToADirectory",
+     {"/bin", "show_exec", "0", "p", "a"},
+     started("<p> <a>", "/dev/fd/3/show_exec")},
+    {"RelativeToTheWorkingDirectory",
+     {"cwd", "../bin/show_exec", "0", "p"},
+     started("<p>", "../bin/show_exec")},
+    {"AbsolutePathIgnoresTheDescriptor",
+     {"bad", "/bin/show_exec", "0", "p"},
+     started("<p>", "/bin/show_exec")},
+    {"TheDescriptorItself",
+     {"/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"},
+     started("<p>", "/dev/fd/3")},
+    {"AnOPathDescriptor",
+     {"path:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"},
+     started("<p>", "/dev/fd/3")},
     {"ADescriptorClosingOnExec",
      {"cloexec:/bin/show_exec", "", AT_EMPTY_PATH_TEXT, "p"},
-     started("<p>")},
-    {"LinkFollowed", {"/bin", "link", "0", "p"}, started("<p>", "link")},
+     started("<p>", "/dev/fd/3")},
+    {"LinkFollowed", {"/bin", "link", "0", "p"}, started("<p>", "/dev/fd/3/link", "link")},
     {"LinkRefusedWithNoFollow", {"/bin", "link", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, refused("ELOOP")},
-    {"NoFollowOnAPlainFile", {"/bin", "show_exec", AT_SYMLINK_NOFOLLOW_TEXT, "p"}, started("<p>")},
+    {"NoFollowOnAPlainFile",
+     {"/bin", "show_exec", AT_SYMLINK_NOFOLLOW_TEXT, "p"},
+     started("<p>", "/dev/fd/3/show_exec")},
     {"EmptyPathWithoutTheFlag", {"/bin/show_exec", "", "0", "p"}, refused("ENOENT")},
     {"NullPath", {"/bin/show_exec", "NULL", AT_EMPTY_PATH_TEXT, "p"}, refused("EFAULT")},
     {"UnknownFlag", {"/bin", "show_exec", "4", "p"}, refused("EINVAL")},

@@ -254,19 +254,21 @@ TEST_F(Exec, InterpreterThatOnlyTheGuestHasIsMappedFromTheGuest)
     struct Start {
         std::vector<std::string> command;
         const char *argv;
+        const char *execfn;
     };
     const Start starts[] = {
-        {{"/bin/ldprobe", "a"}, "argv: </bin/ldprobe> <a>\n"},
+        {{"/bin/ldprobe", "a"}, "argv: </bin/ldprobe> <a>\n", "/bin/ldprobe"},
         {{"/bin/exec_probe", "execveat", "path:/bin/ldprobe", "", "0x1000", "ldprobe", "a"},
-         "argv: <ldprobe> <a>\n"},
+         "argv: <ldprobe> <a>\n",
+         "/dev/fd/3"},
     };
     for (const Start &start : starts) {
         SCOPED_TRACE(start.argv);
         RunResult result = run(start.command, {"SHOW_EXEC_MAPS=1"});
         ASSERT_EQ(result.status, 0) << describe(result);
         Shown shown = parse_shown(result.out);
-        EXPECT_EQ(shown.start,
-                  start.argv + std::string("execfn: argv[0]\nexe: /bin/ldprobe\ncomm: ldprobe\n"));
+        EXPECT_EQ(shown.start, start.argv + std::string("execfn: ") + start.execfn +
+                                   "\nexe: /bin/ldprobe\ncomm: ldprobe\n");
 
         // The bases move from run to run, within their ranges.
         const word_t program_base = shown.first_mapping_of(root + "/bin/ldprobe");
@@ -330,9 +332,10 @@ TEST_F(Exec, StaticProgramKeepsItsAddressesAndItsName)
     RunResult result = run({"/usr/local/bin/env", "x"}, {"SHOW_EXEC_MAPS=1"});
     ASSERT_EQ(result.status, 0) << describe(result);
     Shown shown = parse_shown(result.out);
-    EXPECT_EQ(shown.start,
-              "argv: </usr/local/bin/env> <x>\nexecfn: argv[0]\nexe: /usr/local/bin/env\n"
-              "comm: env\n");
+    EXPECT_EQ(
+        shown.start,
+        "argv: </usr/local/bin/env> <x>\nexecfn: /usr/local/bin/env\nexe: /usr/local/bin/env\n"
+        "comm: env\n");
     // Linked below the loader and the bases of position-independent programs; without an
     // interpreter there is no base, as from the kernel.
     uint64_t first = shown.first_mapping_of(root + "/usr/local/bin/env");

@@ -157,8 +157,12 @@ static RunResult run_program(const std::string &program, const std::vector<std::
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        // The guest gets no descriptor but the three.
         int null = open("/dev/null", O_RDONLY);
-        dup2(null, 0);
+        if (null > 0) {
+            dup2(null, 0);
+            close(null);
+        }
         dup2(out[1], 1);
         dup2(err[1], 2);
         std::vector<char *> argv;

@@ -1,7 +1,7 @@
 // Errors as the kernel gives them: a guest program issues a wide table of path-bearing calls on
 // awkward inputs in a fresh directory, natively and under ovrin in the same directory, and the
-// two outputs must be the same; with the host's root as the guest's, and with a guest root that
-// has the directory bound in at the same path.
+// two outputs must be the same; with the host's root as the guest's, with a guest root that
+// has the directory bound in at the same path, and with the directory inside a guest root.
 
 #include <gtest/gtest.h>
 
@@ -54,11 +54,13 @@ std::string run_natively(const std::vector<std::string> &argv, const std::string
 }
 
 // Where the guest runs: the host's root with either build, or the busybox root with the
-// directory bound in (static: the dynamic build needs the host's C library).
+// directory bound in or inside it as /work (static: the dynamic build needs the host's C
+// library).
 struct Setting {
     const char *name;
     std::string variant; // "" or "-static"
     bool guest_root;
+    bool inside_root = false;
 };
 
 void PrintTo(const Setting &setting, std::ostream *out)
@@ -70,6 +72,7 @@ const Setting SETTINGS[] = {
     {"HostRootDynamic", "", false},
     {"HostRootStatic", "-static", false},
     {"GuestRootStatic", "-static", true},
+    {"InsideGuestRootStatic", "-static", true, true},
 };
 
 using Parameters = std::tuple<Setting, Accelerator>;
@@ -99,7 +102,9 @@ TEST_P(PathErrors, AsNatively)
 {
     const Setting &setting = std::get<0>(GetParam());
     const Accelerator &accelerator = std::get<1>(GetParam());
-    work = top + "/work";
+    // Inside the guest root, the guest names the directory /work.
+    std::string guest_work = setting.inside_root ? "/work" : top + "/work";
+    work = setting.inside_root ? root + guest_work : guest_work;
     program = work + "/bin/path_errors";
     std::vector<std::string> command = {program, program};
     if (!setting.guest_root)
@@ -110,8 +115,11 @@ TEST_P(PathErrors, AsNatively)
     ASSERT_TRUE(has(native, "deep: ")) << native;
 
     fresh_work();
-    std::vector<std::string> args = {"-w", work};
-    if (setting.guest_root) {
+    std::vector<std::string> args = {"-w", guest_work};
+    if (setting.inside_root) {
+        args.insert(args.end(), {"-r", root, "-b", "/proc"});
+        command = {guest_work + "/bin/path_errors", guest_work + "/bin/path_errors"};
+    } else if (setting.guest_root) {
         args.insert(args.end(), {"-r", root, "-b", "/proc", "-b", work + ":" + work});
     } else {
         args.insert(args.end(), {"-r", "/"});

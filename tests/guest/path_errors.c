@@ -11,6 +11,7 @@
 #include <linux/openat2.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -369,7 +370,7 @@ static void run(const char *label, const char *path, char *const argv[], int dir
         if (search_path != NULL) {
             setenv("PATH", search_path, 1);
             execvp(path, argv);
-        } else if (strncmp(label, "execveat", 8) == 0) {
+        } else if (strstr(label, "execveat") != NULL) {
             syscall(SYS_execveat, dir_fd, path, argv, envp, flags);
         } else {
             syscall(SYS_execve, path, argv, envp);
@@ -442,6 +443,213 @@ static void executions(void)
     close(dir);
     close(file);
     close(script);
+}
+
+/* `path` without the work directory in front. */
+static const char *below_work(const char *path, const char *dir)
+{
+    size_t length = strlen(dir);
+    return strncmp(path, dir, length) == 0 && path[length] == '/' ? path + length : path;
+}
+
+/* "SELF names": the program's name in its auxiliary vector and its own link. */
+static int show_names(void)
+{
+    char dir[PATH_MAX], exe[PATH_MAX];
+    if (getcwd(dir, sizeof(dir)) == NULL)
+        return 1;
+    const char *execfn = (const char *)getauxval(AT_EXECFN);
+    long length = syscall(SYS_readlinkat, AT_FDCWD, "/proc/self/exe", exe, sizeof(exe) - 1);
+    if (length >= 0)
+        exe[length] = '\0';
+    printf("  execfn: %s\n", execfn != NULL ? below_work(execfn, dir) : "none");
+    printf("  exe: %s\n", length < 0 ? error_name(errno) : below_work(exe, dir));
+    return 0;
+}
+
+/* The names a program is given by the way it is run, directly and as a script's interpreter. */
+static void program_names(void)
+{
+    char *argv[] = {(char *)self, "names", NULL};
+    char text[PATH_MAX + 64], path[64];
+    symlink(self, "lself");
+    snprintf(text, sizeof(text), "#!%s names\n", self);
+    write_file("names_script", text, strlen(text), 0755);
+    symlink("names_script", "lnames_script");
+
+    run("names: execve self", self, argv, AT_FDCWD, 0, NULL);
+    run("names: execve relative", "bin/path_errors", argv, AT_FDCWD, 0, NULL);
+    run("names: execve link", "lself", argv, AT_FDCWD, 0, NULL);
+    run("names: execve /proc/self/exe", "/proc/self/exe", argv, AT_FDCWD, 0, NULL);
+    int program = open(self, O_RDONLY);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", program);
+    run("names: execve /proc/self/fd/N", path, argv, AT_FDCWD, 0, NULL);
+    run("names: execveat fd", "", argv, program, AT_EMPTY_PATH, NULL);
+    int program_path = open(self, O_PATH);
+    run("names: execveat O_PATH fd", "", argv, program_path, AT_EMPTY_PATH, NULL);
+    int link = open("lself", O_PATH | O_NOFOLLOW);
+    run("names: execveat link fd", "", argv, link, AT_EMPTY_PATH, NULL);
+
+    run("names: execve script", "names_script", argv, AT_FDCWD, 0, NULL);
+    run("names: execve script link", "lnames_script", argv, AT_FDCWD, 0, NULL);
+    int dir = open(".", O_RDONLY | O_DIRECTORY);
+    run("names: execveat dir script", "names_script", argv, dir, 0, NULL);
+    int script = open("names_script", O_RDONLY);
+    run("names: execveat script fd", "", argv, script, AT_EMPTY_PATH, NULL);
+
+    close(program);
+    close(program_path);
+    close(link);
+    close(dir);
+    close(script);
+    unlink("lself");
+    unlink("names_script");
+    unlink("lnames_script");
+}
+
+/* A handle of `path` (flags of name_to_handle_at), printed as "ok" or the error, and kept in
+ * `handle`. */
+static long get_handle(const char *path, int flags, struct file_handle *handle)
+{
+    int mount_id;
+    handle->handle_bytes = MAX_HANDLE_SZ;
+    return syscall(SYS_name_to_handle_at, AT_FDCWD, path, handle, &mount_id, flags);
+}
+
+static int same_handles(const struct file_handle *a, const struct file_handle *b)
+{
+    return a->handle_bytes == b->handle_bytes && a->handle_type == b->handle_type &&
+           memcmp(a->f_handle, b->f_handle, a->handle_bytes) == 0;
+}
+
+/* The links of /proc/self/fd and a handle's link, through the descriptor's own link. */
+static void magic_links(void)
+{
+    char path[64], buffer[PATH_MAX];
+    struct stat st;
+    int pipe_fds[2];
+    if (pipe(pipe_fds) < 0)
+        return;
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", pipe_fds[0]);
+    check("stat fd of a pipe", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    strcat(path, "/");
+    check("stat fd of a pipe/", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    strcat(path, "x");
+    check("stat fd of a pipe/x", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+
+    int home = open(".", O_PATH | O_DIRECTORY);
+    int dir = open("d", O_RDONLY | O_DIRECTORY);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", dir);
+    check("chdir fd of d", syscall(SYS_chdir, path));
+    long length = syscall(SYS_getcwd, buffer, sizeof(buffer));
+    printf("  getcwd: %s\n", length < 0 ? error_name(errno) : below_work(buffer, work));
+    check("  stat f", syscall(SYS_newfstatat, AT_FDCWD, "f", &st, 0));
+    fchdir(home);
+    snprintf(path, sizeof(path), "/proc/self/fd/%d/f", dir);
+    check("stat fd of d/f", syscall(SYS_newfstatat, AT_FDCWD, path, &st, 0));
+    close(dir);
+    close(home);
+
+    char space[3][sizeof(struct file_handle) + MAX_HANDLE_SZ];
+    struct file_handle *link = (struct file_handle *)space[0];
+    struct file_handle *followed = (struct file_handle *)space[1];
+    struct file_handle *target = (struct file_handle *)space[2];
+    check("handle lf", get_handle("lf", 0, link));
+    check("handle lf, followed", get_handle("lf", AT_SYMLINK_FOLLOW, followed));
+    check("handle f", get_handle("f", 0, target));
+    printf("  lf is f: %d, followed is f: %d\n", same_handles(link, target),
+           same_handles(followed, target));
+    /* Through a link the tracer resolves itself, so that the path changes on the way. */
+    check("handle cwd/lf", get_handle("/proc/self/cwd/lf", 0, link));
+    printf("  lf is f: %d\n", same_handles(link, target));
+}
+
+/* openat2 with `resolve` from `dir_fd`: "ok" and the first line read, or the error. */
+static void open_resolved(const char *label, int dir_fd, const char *path, __u64 flags,
+                          __u64 resolve)
+{
+    struct open_how how = {.flags = flags, .resolve = resolve};
+    long fd = syscall(SYS_openat2, dir_fd, path, &how, sizeof(how));
+    if (fd < 0) {
+        printf("%s: %s\n", label, error_name(errno));
+        return;
+    }
+    char line[32] = {0};
+    long size = read((int)fd, line, sizeof(line) - 1);
+    line[size > 0 ? strcspn(line, "\n") : 0] = '\0';
+    printf("%s: ok %s\n", label, line);
+    close((int)fd);
+}
+
+/* A structure of `size` bytes, its tail beyond the first version `tail`. */
+static void open_with_size(const char *label, size_t size, unsigned char tail, __u64 resolve)
+{
+    static unsigned char bytes[2 * 65536];
+    memset(bytes, 0, sizeof(bytes));
+    struct open_how how = {.flags = O_RDONLY, .resolve = resolve};
+    memcpy(bytes, &how, sizeof(how));
+    if (size > sizeof(how))
+        memset(bytes + sizeof(how), tail, size - sizeof(how));
+    check_fd(label, syscall(SYS_openat2, AT_FDCWD, "f", bytes, size));
+}
+
+static void resolve_restrictions(void)
+{
+    symlink("../f", "d/up_f");
+    symlink("/f", "d/abs_f");
+    int dir = open("d", O_PATH | O_DIRECTORY);
+    const struct {
+        const char *label;
+        int dir_fd;
+        const char *path;
+        __u64 flags;
+        __u64 resolve;
+    } cases[] = {
+        {"openat2 no_magiclinks /proc/self/exe", AT_FDCWD, "/proc/self/exe", O_RDONLY,
+         RESOLVE_NO_MAGICLINKS},
+        {"openat2 no_magiclinks /proc/self/cwd/f", AT_FDCWD, "/proc/self/cwd/f", O_RDONLY,
+         RESOLVE_NO_MAGICLINKS},
+        {"openat2 no_magiclinks lf", AT_FDCWD, "lf", O_RDONLY, RESOLVE_NO_MAGICLINKS},
+        {"openat2 beneath d/../f", AT_FDCWD, "d/../f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath d/up_f", AT_FDCWD, "d/up_f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath ../f", AT_FDCWD, "../f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath /f", AT_FDCWD, "/f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath rootup", AT_FDCWD, "rootup", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 beneath d, up_f", dir, "up_f", O_RDONLY, RESOLVE_BENEATH},
+        {"openat2 no_symlinks lf", AT_FDCWD, "lf", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks ld/f", AT_FDCWD, "ld/f", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks f", AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_SYMLINKS},
+        {"openat2 no_symlinks lf, O_PATH", AT_FDCWD, "lf", O_PATH | O_NOFOLLOW,
+         RESOLVE_NO_SYMLINKS},
+        {"openat2 in_root d, /f", dir, "/f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, ../../f", dir, "../../f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, abs_f", dir, "abs_f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 in_root d, up_f", dir, "up_f", O_RDONLY, RESOLVE_IN_ROOT},
+        {"openat2 no_xdev f", AT_FDCWD, "f", O_RDONLY, RESOLVE_NO_XDEV},
+        {"openat2 no_xdev /proc/self/status", AT_FDCWD, "/proc/self/status", O_RDONLY,
+         RESOLVE_NO_XDEV},
+        {"openat2 unknown resolve", AT_FDCWD, "f", O_RDONLY, 0x400},
+        {"openat2 beneath and in_root", AT_FDCWD, "f", O_RDONLY, RESOLVE_BENEATH | RESOLVE_IN_ROOT},
+        {"openat2 unknown resolve, missing", AT_FDCWD, "missing", O_RDONLY, 0x400},
+    };
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++)
+        open_resolved(cases[i].label, cases[i].dir_fd, cases[i].path, cases[i].flags,
+                      cases[i].resolve);
+    open_with_size("openat2 size 8", 8, 0, 0);
+    open_with_size("openat2 size 32", 32, 0, 0);
+    open_with_size("openat2 size 32, tail", 32, 1, 0);
+    open_with_size("openat2 size 32, tail, unknown resolve", 32, 1, 0x400);
+    open_with_size("openat2 size 65537", 65537, 0, 0);
+    struct open_how how = {.flags = O_RDONLY};
+    check_fd("openat2 unmapped", syscall(SYS_openat2, AT_FDCWD, "f", (void *)16, sizeof(how)));
+    how.mode = 0600;
+    check_fd("openat2 mode without O_CREAT",
+             syscall(SYS_openat2, AT_FDCWD, "f", &how, sizeof(how)));
+    close(dir);
+    unlink("d/up_f");
+    unlink("d/abs_f");
 }
 
 /* What /proc/self/cwd says, below the work directory. */
@@ -644,6 +852,8 @@ int main(int argc, char **argv)
 {
     if (argc >= 2 && strcmp(argv[1], "exit0") == 0)
         return 0;
+    if (argc >= 2 && strcmp(argv[1], "names") == 0)
+        return show_names();
     if (argc < 2 || argv[1][0] != '/') {
         fprintf(stderr, "usage: path_errors /SELF [host]\n");
         return 2;
@@ -656,6 +866,9 @@ int main(int argc, char **argv)
     lookups();
     changes();
     executions();
+    program_names();
+    magic_links();
+    resolve_restrictions();
     working_directory(argc >= 3 ? argv[2] : NULL);
     sockets();
     long_paths();

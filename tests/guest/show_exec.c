@@ -1,8 +1,8 @@
 /* show_exec [ARG...]: prints how this program was started, one "label: value" line each:
- * argv (every element in <>), execfn ("argv[0]" when AT_EXECFN points at argv[0]'s string,
- * else the string), exe (/proc/self/exe) and comm (/proc/self/comm). With SHOW_EXEC_MAPS set
- * in the environment, the AT_BASE, AT_ENTRY and AT_PHDR values follow on an "auxv" line, and
- * then the lines of /proc/self/maps, each prefixed with "map: ". */
+ * argv (every element in <>), execfn (the string AT_EXECFN points at), exe (/proc/self/exe) and
+ * comm (/proc/self/comm). With SHOW_EXEC_MAPS set in the environment, the AT_BASE, AT_ENTRY and
+ * AT_PHDR values follow on an "auxv" line, and then the lines of /proc/self/maps, each prefixed
+ * with "map: ". */
 #define _GNU_SOURCE
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,10 +18,7 @@ int main(int argc, char **argv)
     printf("\n");
 
     const char *execfn = (const char *)getauxval(AT_EXECFN);
-    if (argc > 0 && execfn == argv[0])
-        printf("execfn: argv[0]\n");
-    else
-        printf("execfn: %s\n", execfn != NULL ? execfn : "(none)");
+    printf("execfn: %s\n", execfn != NULL ? execfn : "(none)");
 
     char exe[4096];
     ssize_t length = readlink("/proc/self/exe", exe, sizeof(exe) - 1);

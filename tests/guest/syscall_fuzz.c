@@ -27,7 +27,8 @@
 
 /* The calls, each with the kinds of its arguments: p path, f descriptor, F flags, b buffer the
  * kernel writes, n size, a socket address, l its length, L pointer to a length, m message header,
- * M message array, h pointer to a structure the kernel reads, - anything. */
+ * M message array, h pointer to a structure the kernel reads, c a small command number, -
+ * anything. */
 static const struct {
     long number;
     const char *args;
@@ -88,6 +89,7 @@ static const struct {
     {SYS_move_mount, "fpfpF"},
     {SYS_fspick, "fpF"},
     {SYS_mount_setattr, "fpFhn"},
+    {SYS_fsconfig, "fcppf"},
     {SYS_fanotify_mark, "fFFfp"},
     {452 /* fchmodat2 */, "fpFF"},
     {463 /* setxattrat */, "fpFphn"},
@@ -267,6 +269,8 @@ static uint64_t random_arg(char kind)
         return random_fd();
     case 'F':
         return pick(2) == 0 ? next_random() & 0xffffff : 1ull << pick(32);
+    case 'c':
+        return pick(9);
     case 'b':
     case 'h':
         return pick(6) == 0 ? bad_pointer() : scratch_pointer();

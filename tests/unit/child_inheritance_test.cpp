@@ -26,7 +26,9 @@ struct Case {
 
 const Case CASES[] = {
     {"fork", SIGCHLD, false, 0, {}},
-    {"vfork", VFORK_FLAGS, false, 0, {.shares_memory = true}},
+    {"vfork", VFORK_FLAGS, false, 0, {.shares_memory = true, .blocks_parent = true}},
+    // Without CLONE_VM the parent waits all the same, but not in memory the child writes.
+    {"CLONE_VFORK alone", CLONE_VFORK | SIGCHLD, false, 0, {}},
     {"thread",
      THREAD_FLAGS,
      false,
@@ -34,6 +36,7 @@ const Case CASES[] = {
      {.shares_memory = true, .shares_fs = true, .is_thread = true}},
     {"CLONE_PARENT", CLONE_PARENT | SIGCHLD, false, 0, {.is_sibling = true}},
     {"CLONE_FS alone", CLONE_FS | SIGCHLD, false, 0, {.shares_fs = true}},
+    {"CLONE_NEWNS", CLONE_NEWNS | SIGCHLD, false, 0, {.new_mount_ns = true}},
     // A ptracee's child is traced by its ptracer under the option of its kind only.
     {"fork, ptracer asks for forks",
      SIGCHLD,
@@ -45,13 +48,13 @@ const Case CASES[] = {
      VFORK_FLAGS,
      true,
      PTRACE_O_TRACEVFORK,
-     {.shares_memory = true, .traced_by_ptracer = true}},
+     {.shares_memory = true, .blocks_parent = true, .traced_by_ptracer = true}},
     // A vfork is told by CLONE_VFORK before its SIGCHLD.
     {"vfork, ptracer asks for forks",
      VFORK_FLAGS,
      true,
      PTRACE_O_TRACEFORK,
-     {.shares_memory = true}},
+     {.shares_memory = true, .blocks_parent = true}},
     {"thread, ptracer asks for clones",
      THREAD_FLAGS,
      true,
@@ -82,6 +85,8 @@ TEST(ChildInheritance, FollowsTheKernelsRulesForEachKindOfChild)
         EXPECT_EQ(got.shares_fs, c.expected.shares_fs) << c.name;
         EXPECT_EQ(got.is_thread, c.expected.is_thread) << c.name;
         EXPECT_EQ(got.is_sibling, c.expected.is_sibling) << c.name;
+        EXPECT_EQ(got.blocks_parent, c.expected.blocks_parent) << c.name;
+        EXPECT_EQ(got.new_mount_ns, c.expected.new_mount_ns) << c.name;
         EXPECT_EQ(got.traced_by_ptracer, c.expected.traced_by_ptracer) << c.name;
     }
 }

@@ -895,3 +895,20 @@ TEST(CliMain, ExitStatuses)
 }
 
 } // namespace
+
+// The tracer's command line as others see it: its name and the guest's command, from the very
+// strings of the area they overwrite; what does not fit whole is left out.
+TEST(ShownCommandLine, TakesTheCommandFromTheAreaItOverwrites)
+{
+    char area[] = "o\0-r\0/host/root\0/bin/sh\0-c\0true";
+    char *command[] = {area + 16, area + 24, area + 27, nullptr};
+    size_t used = write_shown_command_line(area, sizeof(area), "ovrin", command);
+    EXPECT_EQ(std::string(area, used), std::string("ovrin\0/bin/sh\0-c\0true\0", 22));
+    EXPECT_EQ(std::string(area + used, sizeof(area) - used),
+              std::string(sizeof(area) - used, '\0'));
+
+    char small[] = "o\0/bin/sh";
+    char *short_command[] = {small + 2, nullptr};
+    used = write_shown_command_line(small, sizeof(small), "ovrin", short_command);
+    EXPECT_EQ(std::string(small, used), std::string("ovrin\0", 6));
+}

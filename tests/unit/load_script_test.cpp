@@ -125,9 +125,9 @@ TEST_F(LoadScriptLayout, OfAStaticProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 16 + 4 * 48 + 64 bytes of statements, 10 of string, 6 of padding up to S.
-    ASSERT_EQ(script.size, 288u);
-    EXPECT_EQ(script.address, S - 288);
+    // 16 + 4 * 48 + 72 bytes of statements, 10 of string, 6 of padding up to S.
+    ASSERT_EQ(script.size, 296u);
+    EXPECT_EQ(script.address, S - 296);
     const word_t path = S - 16;
     const std::vector<word_t> expected = {
         LS_OPEN,
@@ -141,12 +141,11 @@ TEST_F(LoadScriptLayout, OfAStaticProgram)
         // The page under the heap's base, where the kernel would start the break, and the
         // heap's reserve.
         LS_MMAP_ANON, 0x606000, get_page_size() + HEAP_RESERVE, PROT_READ | PROT_WRITE, 0,
-        0, //
-        LS_START, S, 0x401000, 0x400040, 56, 4, 0x401000,
-        path, //
+        0,                                                            //
+        LS_START, S, 0x401000, 0x400040, 56, 4, 0x401000, path, path, //
     };
     EXPECT_EQ(words_of(script, expected.size()), expected);
-    EXPECT_EQ(tail_of(script, 272), std::string("/bin/prog\0\0\0\0\0\0\0", 16));
+    EXPECT_EQ(tail_of(script, 280), std::string("/bin/prog\0\0\0\0\0\0\0", 16));
     EXPECT_EQ(script.heap_anchor, 0x606000u);
 }
 
@@ -156,9 +155,9 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
     LoadScript script;
     ASSERT_EQ(build_load_script(context, info, S, false, &script), 0);
 
-    // 384 bytes of statements, 37 of strings, 3 of padding.
-    ASSERT_EQ(script.size, 424u);
-    EXPECT_EQ(script.address, S - 424);
+    // 392 bytes of statements, 37 of strings, 3 of padding.
+    ASSERT_EQ(script.size, 432u);
+    EXPECT_EQ(script.address, S - 432);
     const std::vector<word_t> expected = {
         LS_OPEN,
         S - 40, //
@@ -208,9 +207,10 @@ TEST_F(LoadScriptLayout, OfADynamicProgram)
         13,
         0x3000001230,
         S - 40,
+        S - 40,
     };
     EXPECT_EQ(words_of(script, expected.size()), expected);
-    EXPECT_EQ(tail_of(script, 384),
+    EXPECT_EQ(tail_of(script, 392),
               std::string("/bin/true\0/lib/ld-linux-aarch64.so.1\0\0\0\0", 40));
 }
 
@@ -222,10 +222,11 @@ struct Variant {
     bool program_exec_stack;
     bool interp_exec_stack;
     bool traced;
-    word_t size;    // of the whole buffer
-    word_t padding; // zero bytes before S
-    bool has_exec;  // LS_MAKE_STACK_EXEC before the start
-    word_t execfn;  // offset of at_execfn below S
+    word_t size;                     // of the whole buffer
+    word_t padding;                  // zero bytes before S
+    bool has_exec;                   // LS_MAKE_STACK_EXEC before the start
+    word_t execfn;                   // offset of at_execfn below S
+    const char *exec_name = nullptr; // a separate AT_EXECFN string, after the others
 };
 
 class LoadScriptVariant : public LoadScriptLayout, public testing::WithParamInterface<Variant>
@@ -238,6 +239,8 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
     LoadInfo *info = new_dynamic_program(context);
     if (variant.raw_path != nullptr)
         info->raw_path = dup_string(info, variant.raw_path, "$raw_path");
+    if (variant.exec_name != nullptr)
+        info->exec_name = dup_string(info, variant.exec_name, "$exec_name");
     info->needs_executable_stack = variant.program_exec_stack;
     info->interp->needs_executable_stack = variant.interp_exec_stack;
     const word_t sp = variant.stack_pointer;
@@ -250,7 +253,7 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
 
     // After the two opens, five mappings and the heap's page.
     size_t at = (16 + 3 * 48 + 16 + 2 * 48 + 48) / 8;
-    std::vector<word_t> words = words_of(script, at + 2 + 8);
+    std::vector<word_t> words = words_of(script, at + 2 + 9);
     if (variant.has_exec) {
         EXPECT_EQ(words[at], word_t{LS_MAKE_STACK_EXEC});
         EXPECT_EQ(words[at + 1], sp & ~(get_page_size() - 1));
@@ -259,30 +262,37 @@ TEST_P(LoadScriptVariant, ChangesOnlyWhatItShould)
     EXPECT_EQ(words[at], variant.traced ? word_t{LS_START_TRACED} : word_t{LS_START});
     EXPECT_EQ(words[at + 1], sp);
     EXPECT_EQ(words[at + 7], sp - variant.execfn);
-    EXPECT_EQ(words[0 + 1], sp - variant.padding - 37 -
+    size_t exec_name_size = variant.exec_name != nullptr ? strlen(variant.exec_name) + 1 : 0;
+    EXPECT_EQ(words[at + 8],
+              exec_name_size != 0 ? sp - variant.padding - exec_name_size : sp - variant.execfn);
+    EXPECT_EQ(words[0 + 1], sp - variant.padding - 37 - exec_name_size -
                                 (variant.raw_path != nullptr ? strlen(variant.raw_path) + 1 : 0));
 
-    std::string strings = tail_of(script, (at + 8) * 8);
+    std::string strings = tail_of(script, (at + 9) * 8);
     std::string expected = std::string("/bin/true\0/lib/ld-linux-aarch64.so.1\0", 37);
     if (variant.raw_path != nullptr)
         expected += std::string(variant.raw_path) + '\0';
+    if (variant.exec_name != nullptr)
+        expected += std::string(variant.exec_name) + '\0';
     expected += std::string(variant.padding, '\0');
     EXPECT_EQ(strings, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Variants, LoadScriptVariant,
-    testing::Values(Variant{"plain", S, nullptr, false, false, false, 424, 3, false, 40},
-                    // S - L a multiple of 8: no padding.
-                    Variant{"no padding", S + 5, nullptr, false, false, false, 421, 0, false, 37},
-                    // A script through its interpreter: the script's path is what AT_EXECFN names.
-                    Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 448, 3,
-                            false, 27},
-                    // A separate copy counts even with the same text (QEMU mode keeps one).
-                    Variant{"same text", S, "/bin/true", false, false, false, 432, 1, false, 11},
-                    Variant{"program stack", S, nullptr, true, false, false, 440, 3, true, 40},
-                    Variant{"interpreter stack", S, nullptr, false, true, false, 440, 3, true, 40},
-                    Variant{"traced", S, nullptr, false, false, true, 424, 3, false, 40}),
+    testing::Values(
+        Variant{"plain", S, nullptr, false, false, false, 432, 3, false, 40},
+        // S - L a multiple of 8: no padding.
+        Variant{"no padding", S + 5, nullptr, false, false, false, 429, 0, false, 37},
+        // A script through its interpreter: the script's path is what AT_EXECFN names.
+        Variant{"script", S, "/usr/local/bin/a-script", false, false, false, 456, 3, false, 27},
+        // A separate copy counts even with the same text (QEMU mode keeps one).
+        Variant{"same text", S, "/bin/true", false, false, false, 440, 1, false, 11},
+        Variant{"program stack", S, nullptr, true, false, false, 448, 3, true, 40},
+        Variant{"interpreter stack", S, nullptr, false, true, false, 448, 3, true, 40},
+        Variant{"traced", S, nullptr, false, false, true, 432, 3, false, 40},
+        // A program run through a descriptor: the kernel names it by that.
+        Variant{"descriptor", S, nullptr, false, false, false, 440, 1, false, 48, "/dev/fd/3"}),
     [](const testing::TestParamInfo<Variant> &info) {
         std::string name = info.param.what;
         for (char &c : name)
@@ -377,8 +387,8 @@ TEST_F(ExecveExit, AfterASuccessTakesTheNewIdentityAndStartsTheLoader)
     EXPECT_FALSE(tracee->heap->disabled);
     EXPECT_EQ(offset_to_pokedata_workaround, get_loader_stub_offset());
     EXPECT_EQ(tracee->pokedata_workaround_stub, entry + get_loader_stub_offset());
-    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 288);
-    EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 288), word_t{LS_OPEN});
+    EXPECT_EQ(peek_reg(tracee, CURRENT, STACK_POINTER), child.page + child.page_size - 296);
+    EXPECT_EQ(peek_word(tracee, child.page + child.page_size - 296), word_t{LS_OPEN});
     EXPECT_EQ(tracee->heap->prepared, 0x606000u + get_page_size());
 }
 

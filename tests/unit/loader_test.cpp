@@ -197,8 +197,11 @@ class LoaderRun : public testing::Test
         tracee = nullptr;
     }
 
-    void launch(const std::vector<std::string> &arguments)
+    // The loader is run by a path padded with slashes, as long as the tracer makes it for any
+    // name of a test, unless `padded` is false.
+    void launch(const std::vector<std::string> &arguments, bool padded = true)
     {
+        std::string path = (padded ? std::string(200, '/') : "") + loader;
         forget_child();
         int pipe_fds[2];
         ASSERT_EQ(pipe(pipe_fds), 0);
@@ -217,7 +220,7 @@ class LoaderRun : public testing::Test
             prctl(PR_SET_PDEATHSIG, SIGKILL);
             if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) < 0)
                 _exit(126);
-            execve(loader.c_str(), argv.data(), envp);
+            execve(path.c_str(), argv.data(), envp);
             _exit(127);
         }
         close(pipe_fds[1]);
@@ -419,6 +422,15 @@ class LoaderRun : public testing::Test
         return ~word_t{0};
     }
 
+    // The string that AT_EXECFN points at in the stopped tracee.
+    std::string execfn(const LoaderTrace &run) const
+    {
+        char name[4096] = "";
+        if (read_string(tracee, name, auxv_value(run, AT_EXECFN), sizeof(name)) < 0)
+            return "unreadable";
+        return name;
+    }
+
     TempDir directory{"loader"};
     std::string loader;
     pid_t pid = -1;
@@ -531,8 +543,8 @@ TEST_P(LoaderStartsStaticProgram, MapsItFixesTheVectorAndJumpsToItsEntry)
     // No interpreter: no base, as from the kernel.
     EXPECT_EQ(auxv_value(run, AT_BASE), 0u);
     EXPECT_EQ(auxv_value(run, AT_ENTRY), get_elf_entry(header));
-    // argv[0], which outlives the script.
-    EXPECT_EQ(auxv_value(run, AT_EXECFN), run.start_stack[1]);
+    // The kernel's string, which outlives the script, now holds the name.
+    EXPECT_EQ(execfn(run), GetParam().raw_path != nullptr ? GetParam().raw_path : program);
     // Entries the loader leaves alone keep the kernel's values.
     EXPECT_EQ(auxv_value(run, AT_PAGESZ), static_cast<word_t>(sysconf(_SC_PAGESIZE)));
 
@@ -552,6 +564,25 @@ INSTANTIATE_TEST_SUITE_P(Names, LoaderStartsStaticProgram,
                                                                                 : "bare") +
                                     "_" + info.param.name;
                          });
+
+// A name longer than the kernel's string for AT_EXECFN is cut at that string's end.
+TEST_F(LoaderRun, CutsANameLongerThanTheKernelsString)
+{
+    std::string program = busybox_path();
+    if (program.empty())
+        GTEST_SKIP() << "no static busybox";
+    launch({"busybox", "true"}, false);
+    std::string name = "/" + std::string(loader.size() + 40, 'n');
+    load_program(program, name.c_str());
+    transfer_script();
+    LoaderTrace run = run_loader();
+    ASSERT_TRUE(run.left_loader);
+    EXPECT_EQ(execfn(run), name.substr(0, loader.size()));
+
+    int status = finish();
+    ASSERT_TRUE(WIFEXITED(status)) << std::hex << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
 
 TEST_F(LoaderRun, MakesTheStackExecutableWhenAsked)
 {

@@ -140,11 +140,9 @@ start:
     cmp x0, #0
     b.lt fail
 
-    // Skip argc, the arguments and the environment to reach the auxiliary vector. The word
-    // after argc is argv[0], where AT_EXECFN must point: the script's strings will not last.
+    // Skip argc, the arguments and the environment to reach the auxiliary vector.
     ldr x9, [cursor, #LS_START_STACK_POINTER]
     ldr x10, [x9]
-    ldr x12, [x9, #8]
     add x11, x9, #16
     add x11, x11, x10, lsl #3
 1:  ldr x13, [x11], #8
@@ -175,7 +173,16 @@ auxv_entry:
     b set_auxv_value
 1:  cmp x13, #AT_EXECFN
     b.ne next_auxv_entry
-    mov x14, x12
+    // The kernel's string lies on the stack, which lasts; the script's will not. A name
+    // longer than that string is cut at its end.
+    ldr x14, [x11, #8]
+    ldr x12, [cursor, #LS_START_EXEC_NAME]
+2:  ldrb w15, [x14]
+    cbz w15, next_auxv_entry
+    ldrb w15, [x12], #1
+    strb w15, [x14], #1
+    cbnz w15, 2b
+    b next_auxv_entry
 set_auxv_value:
     str x14, [x11, #8]
 next_auxv_entry:

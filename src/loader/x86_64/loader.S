@@ -139,11 +139,9 @@ start:
     test %rax, %rax
     js fail
 
-    // Skip argc, the arguments and the environment to reach the auxiliary vector. The word
-    // after argc is argv[0], where AT_EXECFN must point: the script's strings will not last.
+    // Skip argc, the arguments and the environment to reach the auxiliary vector.
     mov LS_START_STACK_POINTER(cursor), %rsi
     mov (%rsi), %rcx
-    mov 8(%rsi), %rdx
     lea 16(%rsi,%rcx,8), %rsi
 1:  mov (%rsi), %rax
     add $8, %rsi
@@ -176,7 +174,19 @@ auxv_entry:
     jmp set_auxv_value
 1:  cmp $AT_EXECFN, %rax
     jne next_auxv_entry
-    mov %rdx, %rcx
+    // The kernel's string lies on the stack, which lasts; the script's will not. A name
+    // longer than that string is cut at its end.
+    mov 8(%rsi), %rdi
+    mov LS_START_EXEC_NAME(cursor), %rcx
+2:  cmpb $0, (%rdi)
+    je next_auxv_entry
+    movzbl (%rcx), %eax
+    mov %al, (%rdi)
+    add $1, %rcx
+    add $1, %rdi
+    test %eax, %eax
+    jnz 2b
+    jmp next_auxv_entry
 set_auxv_value:
     mov %rcx, 8(%rsi)
 next_auxv_entry:
