@@ -117,7 +117,6 @@ int enter_wait(Tracee *tracee, bool *skip_end);
 int enter_waitid(Tracee *tracee, bool *skip_end);
 int enter_clone(Tracee *tracee, bool *skip_end);
 int enter_clone3(Tracee *tracee, bool *skip_end);
-int enter_namespace_change(Tracee *tracee, bool *skip_end);
 
 constexpr unsigned MAX_CALLS_PER_ROW = 28;
 
@@ -166,10 +165,10 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_symlinkat}, {{name(SYSARG_3, SYSARG_2)}}},
     {{PR_mount}, {{mount_source(), follow(SYSARG_2)}, enter_mount}},
     {{PR_fsconfig}, {.handler = enter_fsconfig}},
-    // A process in a mount namespace of its own has mounts that only it sees.
-    {{PR_unshare},
-     {.handler = enter_unshare, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_NEWNS}}},
-    {{PR_setns}, {.handler = enter_unshare}},
+    // A process in a mount namespace of its own has mounts that only it sees; the supervisor of
+    // notified calls looks again at the namespaces of any process that may have left the
+    // tracer's.
+    {{PR_unshare, PR_setns}, {{}, enter_unshare}},
     {{PR_pivot_root}, {{follow(SYSARG_1), follow(SYSARG_2)}}},
     {{PR_open_tree, PR_mount_setattr},
      {{keep_with(SYSARG_2, SYSARG_1, SYSARG_3, AT_SYMLINK_NOFOLLOW)}}},
@@ -216,7 +215,6 @@ constexpr EntryRow ENTRY_ROWS[] = {
     {{PR_clone},
      {.handler = enter_clone, .traced_when = {TRACED_IF_FLAG, SYSARG_1, CLONE_UNTRACED}}},
     {{PR_clone3}, {{}, enter_clone3}},
-    {{PR_unshare, PR_setns}, {{}, enter_namespace_change}},
 };
 
 static_assert(each_call_in_one_row(ENTRY_ROWS));
@@ -385,7 +383,10 @@ int enter_openat2(Tracee *tracee, bool *)
 // Its paths are seen through its own root from now on (a failure only costs that detour).
 int enter_unshare(Tracee *tracee, bool *)
 {
-    tracee->own_mount_ns = true;
+    tracee->notify.namespaces_known = false;
+    if (get_sysnum(tracee, ORIGINAL) == PR_setns ||
+        (peek_reg(tracee, CURRENT, SYSARG_1) & CLONE_NEWNS) != 0)
+        tracee->own_mount_ns = true;
     return 0;
 }
 
@@ -712,14 +713,6 @@ bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *pat
 }
 
 // Any other link's content is the kernel's, detranslated at the exit.
-// The supervisor of notified calls looks again at the namespaces of a tracee that may have left
-// the tracer's.
-int enter_namespace_change(Tracee *tracee, bool *)
-{
-    tracee->notify.namespaces_known = false;
-    return 0;
-}
-
 int enter_readlink(Tracee *tracee, bool *)
 {
     const PathArgRule &arg = find_entry_rule(get_sysnum(tracee, ORIGINAL))->args[0];

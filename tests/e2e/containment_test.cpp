@@ -108,16 +108,18 @@ TEST_F(Containment, TracerMemoryAndDescriptorsAreClosed)
 
 // A filter of the guest's whose listener lets every openat go on: the call reaches the kernel
 // translated, as any other, and the secret outside the root stays missing. With the listener
-// closed at once, the call fails as natively.
+// closed at once, the call fails as natively. The kernel takes one listener per chain of
+// filters: this runs without the tracer's own.
 TEST_F(Containment, GuestListenerPassesOnlyTranslatedCalls)
 {
     install("listener-static", "/bin/listener");
-    RunResult result = run({"/bin/listener", "answer", "/guest-only", secret});
+    const std::vector<std::string> without_answer_path = {"OVRIN_NO_USER_NOTIF=1"};
+    RunResult result = run({"/bin/listener", "answer", "/guest-only", secret}, without_answer_path);
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, "/guest-only: guest only\n" + secret + ": ENOENT\n") << describe(result);
 
     RunResult native = run_native({guest_program("listener-static"), "closed", "/proc/version"});
-    result = run({"/bin/listener", "closed", "/proc/version"});
+    result = run({"/bin/listener", "closed", "/proc/version"}, without_answer_path);
     EXPECT_EQ(result.status, native.status) << describe(result);
     EXPECT_EQ(result.out, native.out) << describe(result);
     EXPECT_TRUE(has(native.out, "ENOSYS")) << describe(native);

@@ -3,6 +3,7 @@
 // directory that the guest sees at its host path, so that its path is the same string on both
 // sides; the target is a host file outside the guest's view.
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,12 +53,16 @@ TEST_P(RacingPaths, NeverEscapeThroughTheGuestsBuffer)
     std::string shared = top + "/shared";
     fs::create_directories(shared);
     write_file(shared + "/decoy", "decoy\n", fs::perms::owner_read | fs::perms::owner_write);
-    std::string target = guest_program("race_paths-static");
-    ASSERT_TRUE(fs::exists(target));
+    // The target lies outside every binding, -S's /tmp and $HOME included: the suite itself may
+    // run from a copy under /tmp.
+    std::string outside_pattern = "/var/tmp/ovrin-race-XXXXXX";
+    ASSERT_NE(mkdtemp(outside_pattern.data()), nullptr);
+    std::string outside = fs::canonical(outside_pattern).string();
+    std::string target = outside + "/target";
+    write_file(target, "target\n", fs::perms::owner_read | fs::perms::owner_write);
 
     std::string decoy = test_case.relative ? "decoy" : shared + "/decoy";
-    std::string flipped =
-        test_case.relative ? relative_to(fs::canonical(target).string(), shared) : target;
+    std::string flipped = test_case.relative ? relative_to(target, shared) : target;
     std::vector<std::string> args;
     if (test_case.alias_s)
         args = {"-S", root};
@@ -66,6 +71,7 @@ TEST_P(RacingPaths, NeverEscapeThroughTheGuestsBuffer)
     args.insert(args.end(), {"-w", shared, "/bin/race_paths", "10000", decoy, flipped});
 
     RunResult result = run_ovrin(args, {"OVRIN_TMP_DIR=" + temp}, 300);
+    remove_tree(outside);
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, "thread: escapes 0, decoy read\n"
                           "clone_vm: escapes 0, decoy read\n")
