@@ -54,12 +54,18 @@ TEST_P(RacingPaths, NeverEscapeThroughTheGuestsBuffer)
     fs::create_directories(shared);
     write_file(shared + "/decoy", "decoy\n", fs::perms::owner_read | fs::perms::owner_write);
     // The target lies outside every binding, -S's /tmp and $HOME included: the suite itself may
-    // run from a copy under /tmp.
+    // run from a copy under /tmp. Where there is no /var/tmp (a bare initramfs), the suite's own
+    // program is outside them.
     std::string outside_pattern = "/var/tmp/ovrin-race-XXXXXX";
-    ASSERT_NE(mkdtemp(outside_pattern.data()), nullptr);
-    std::string outside = fs::canonical(outside_pattern).string();
-    std::string target = outside + "/target";
-    write_file(target, "target\n", fs::perms::owner_read | fs::perms::owner_write);
+    std::string outside;
+    std::string target = guest_program("race_paths-static");
+    if (mkdtemp(outside_pattern.data()) != nullptr) {
+        outside = fs::canonical(outside_pattern).string();
+        target = outside + "/target";
+        write_file(target, "target\n", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    target = fs::canonical(target).string();
+    ASSERT_TRUE(fs::exists(target));
 
     std::string decoy = test_case.relative ? "decoy" : shared + "/decoy";
     std::string flipped = test_case.relative ? relative_to(target, shared) : target;
@@ -71,7 +77,8 @@ TEST_P(RacingPaths, NeverEscapeThroughTheGuestsBuffer)
     args.insert(args.end(), {"-w", shared, "/bin/race_paths", "10000", decoy, flipped});
 
     RunResult result = run_ovrin(args, {"OVRIN_TMP_DIR=" + temp}, 300);
-    remove_tree(outside);
+    if (!outside.empty())
+        remove_tree(outside);
     EXPECT_EQ(result.status, 0) << describe(result);
     EXPECT_EQ(result.out, "thread: escapes 0, decoy read\n"
                           "clone_vm: escapes 0, decoy read\n")
