@@ -126,7 +126,7 @@ word_t answer_statfs(Tracee *tracee)
 // Preparations.
 
 // The time pairs of utime (seconds), utimes and futimesat (seconds, microseconds) as utimensat's
-// time specifications, in a fresh copy.
+// timespec structures, in a fresh copy.
 int convert_times(Tracee *tracee, Replacement *replacement, Reg times_reg, bool microseconds)
 {
     word_t address = peek_reg(tracee, CURRENT, times_reg);
@@ -193,7 +193,7 @@ int prepare_epoll_create(Tracee *tracee, Replacement *)
     return static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1)) <= 0 ? -EINVAL : 0;
 }
 
-// poll's timeout in milliseconds as ppoll's time specification; a negative one waits forever.
+// poll's timeout in milliseconds as the struct timespec of ppoll; a negative one waits forever.
 int prepare_poll(Tracee *tracee, Replacement *replacement)
 {
     int timeout = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_3));
