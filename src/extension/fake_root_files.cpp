@@ -213,19 +213,30 @@ bool pretends_success(Tracee *tracee, const FakeIdentity *identity)
     return true;
 }
 
+// What an owner or mode change that succeeded, or was told it did, acts on.
+struct ChangedTarget {
+    bool pretended;
+    HostFile file;
+    char path[OVRIN_PATH_MAX];
+    bool follow;
+};
+
+bool find_changed_target(Tracee *tracee, const FakeIdentity *identity, ChangedTarget *target)
+{
+    target->pretended = pretends_success(tracee, identity);
+    if (!target->pretended && kernel_result(tracee) != 0)
+        return false;
+    return examine_call_target(tracee, 0, &target->file, target->path, &target->follow) == 0;
+}
+
 } // namespace
 
 int exit_record_owner(Tracee *tracee, FakeIdentity *identity)
 {
-    bool pretended = pretends_success(tracee, identity);
-    if (!pretended && kernel_result(tracee) != 0)
+    ChangedTarget target;
+    if (!find_changed_target(tracee, identity, &target))
         return 0;
-    char target[OVRIN_PATH_MAX];
-    bool follow;
-    HostFile file;
-    if (examine_call_target(tracee, 0, &file, target, &follow) < 0)
-        return 0;
-
+    const HostFile &file = target.file;
     FileFacts facts = facts_of(file);
     Reg owner = get_sysnum(tracee, ORIGINAL) == PR_fchownat ? SYSARG_3 : SYSARG_2;
     int32_t uid = id_argument(original_arg(tracee, owner));
@@ -248,30 +259,25 @@ int exit_record_owner(Tracee *tracee, FakeIdentity *identity)
         facts.mode = cleared;
         facts.known |= FACT_MODE;
     }
-    keep_facts(tracee, file, facts, target, follow);
+    keep_facts(tracee, file, facts, target.path, target.follow);
     return 0;
 }
 
 int exit_record_mode(Tracee *tracee, FakeIdentity *identity)
 {
-    bool pretended = pretends_success(tracee, identity);
-    if (!pretended && kernel_result(tracee) != 0)
+    ChangedTarget target;
+    if (!find_changed_target(tracee, identity, &target))
         return 0;
-    char target[OVRIN_PATH_MAX];
-    bool follow;
-    HostFile file;
-    if (examine_call_target(tracee, 0, &file, target, &follow) < 0)
-        return 0;
-    FileFacts facts = facts_of(file);
+    FileFacts facts = facts_of(target.file);
     Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
     Reg mode = sysnum == PR_fchmodat || sysnum == PR_fchmodat2 ? SYSARG_3 : SYSARG_2;
     // What the host refused a real root would have done; what it did, it shows.
     facts.known &= ~FACT_MODE;
-    if (pretended) {
+    if (target.pretended) {
         facts.mode = static_cast<uint32_t>(original_arg(tracee, mode) & 07777);
         facts.known |= FACT_MODE;
     }
-    keep_facts(tracee, file, facts, target, follow);
+    keep_facts(tracee, target.file, facts, target.path, target.follow);
     return 0;
 }
 
