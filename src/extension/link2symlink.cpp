@@ -188,6 +188,23 @@ int moved(Tracee *tracee, const char *from, const char *to)
                            reinterpret_cast<word_t>(to));
 }
 
+// The data file's name carries its count of names: renames it to `count` and points the
+// intermediate link at the new name, undoing the rename if that fails.
+int recount(Tracee *tracee, const char *intermediate, const char *data, int count)
+{
+    char next[OVRIN_PATH_MAX];
+    with_count(data, count, next);
+    if (renameat(AT_FDCWD, data, AT_FDCWD, next) < 0)
+        return -errno;
+    int status = moved(tracee, data, next);
+    if (status < 0)
+        return status;
+    status = replace_link(intermediate, next);
+    if (status < 0)
+        renameat(AT_FDCWD, next, AT_FDCWD, data);
+    return status;
+}
+
 // Adds a name to the file of `intermediate`.
 int increment(Tracee *tracee, const char *intermediate)
 {
@@ -200,17 +217,7 @@ int increment(Tracee *tracee, const char *intermediate)
         return -EIO;
     if (count >= MAX_COUNT)
         return -EMLINK;
-    char next[OVRIN_PATH_MAX];
-    with_count(data, count + 1, next);
-    if (renameat(AT_FDCWD, data, AT_FDCWD, next) < 0)
-        return -errno;
-    status = moved(tracee, data, next);
-    if (status < 0)
-        return status;
-    status = replace_link(intermediate, next);
-    if (status < 0)
-        renameat(AT_FDCWD, next, AT_FDCWD, data);
-    return status;
+    return recount(tracee, intermediate, data, count + 1);
 }
 
 // Makes the file `path` the data file of a scheme with two names, `path` being the first.
@@ -303,17 +310,7 @@ int decrement(Tracee *tracee, const char *name, const char *intermediate)
             return -errno;
         return broadcast_event(tracee, HARDLINK_FILE_REMOVED, reinterpret_cast<word_t>(data), 0);
     }
-    char next[OVRIN_PATH_MAX];
-    with_count(data, count - 1, next);
-    if (renameat(AT_FDCWD, data, AT_FDCWD, next) < 0)
-        return -errno;
-    int status = moved(tracee, data, next);
-    if (status < 0)
-        return status;
-    status = replace_link(intermediate, next);
-    if (status < 0)
-        renameat(AT_FDCWD, next, AT_FDCWD, data);
-    return status;
+    return recount(tracee, intermediate, data, count - 1);
 }
 
 // When the last name of a file leaves the directory that holds its data file, the data file
