@@ -50,10 +50,6 @@ constexpr ExtensionOption HIDDEN_FILES = {"-H", hidden_files_callback};
 constexpr ExtensionOption PORT_SWITCH = {"-p", port_switch_callback};
 constexpr ExtensionOption FIX_SYMLINK_SIZE = {"-L", fix_symlink_size_callback};
 
-// Guest programs of another processor must never run natively by accident, so -q refuses to go
-// on until execution through QEMU exists.
-constexpr bool QEMU_EXECUTION_AVAILABLE = false;
-
 bool is_available(const Tracee *tracee, ExtensionCallback callback, const char *spelling)
 {
     if (callback != nullptr)
@@ -124,11 +120,6 @@ int handle_option_q(Tracee *tracee, const Cli *, const char *value)
     new_binding(tracee, "/", "/host-rootfs", true);
     // Host libraries must not be preloaded into QEMU through the guest's list.
     new_binding(tracee, "/dev/null", "/etc/ld.so.preload", false);
-
-    if (!QEMU_EXECUTION_AVAILABLE) {
-        note(tracee, ERROR, USER, "option -q is not available in this build yet.");
-        return -1;
-    }
     return 0;
 }
 
@@ -420,10 +411,7 @@ const Option OPTIONS[] = {
      {{"-b", ' ', "path"}, {"--bind", '=', "path"}, {"-m", ' ', "path"}, {"--mount", '=', "path"}}},
     {"Regular options",
      handle_option_q,
-     QEMU_EXECUTION_AVAILABLE
-         ? "Execute guest programs through QEMU as specified by *command*."
-         : "Execute guest programs through QEMU as specified by *command* (not available in "
-           "this build yet).",
+     "Execute guest programs through QEMU as specified by *command*.",
      "\tThe QEMU user-mode command is put in front of every guest program\n"
      "\tthat is executed, so that guest programs run on the processor that\n"
      "\tQEMU emulates.  Host programs still run natively, and the whole host\n"

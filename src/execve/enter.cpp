@@ -17,6 +17,7 @@
 #include "execve/aoxp.h"
 #include "execve/load_info.h"
 #include "execve/loader_image.h"
+#include "execve/runner.h"
 #include "execve/shebang.h"
 #include "execve/text_busy.h"
 #include "loader/script.h"
@@ -309,12 +310,21 @@ static int redirect_to_loader(Tracee *tracee, char user_path[OVRIN_PATH_MAX],
 
     set_new_exe(tracee, host_path);
 
+    // Through QEMU, the file loaded is QEMU's, opened by its path.
+    bool through_qemu = false;
+    if (tracee->qemu != nullptr) {
+        status = translate_execve_for_qemu(tracee, host_path, user_path);
+        if (status < 0)
+            return status;
+        through_qemu = status > 0;
+    }
+
     const char *given = raw_path != nullptr ? raw_path : user_path;
     const char *exec_name = fd_program != nullptr ? fd_program->name : nullptr;
     status = new_load_info(tracee, host_path, user_path, raw_path, exec_name);
     if (status < 0)
         return status;
-    status = build_load_info(tracee, tracee->load_info, &file);
+    status = build_load_info(tracee, tracee->load_info, through_qemu ? nullptr : &file);
     if (status < 0)
         return status;
 

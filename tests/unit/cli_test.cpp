@@ -391,14 +391,11 @@ TEST_F(CliTest, LastFakeIdentityOptionWins)
     EXPECT_EQ(get_fake_identity(tracee)->user.real, 1000);
 }
 
-TEST_F(CliTest, QemuIsRefusedAfterParsing)
+TEST_F(CliTest, QemuCommandIsKept)
 {
     std::string err;
-    EXPECT_LT(parse({"ovrin", "-q", "qemu-arm  -cpu max", "ls"}, &err), 0);
-    EXPECT_NE(err.find("ovrin error: option -q is not available in this build yet.\n"),
-              std::string::npos)
-        << err;
-    EXPECT_TRUE(exit_failure);
+    EXPECT_EQ(parse({"ovrin", "-q", "qemu-arm  -cpu max", "ls"}, &err), 3);
+    EXPECT_EQ(err, "");
     ASSERT_NE(tracee->qemu, nullptr);
     EXPECT_STREQ(tracee->qemu[0], "qemu-arm");
     EXPECT_STREQ(tracee->qemu[1], "-cpu");
@@ -586,8 +583,7 @@ TEST_F(UsageTest, Short)
               0u)
         << text;
     for (const char *line : {
-             "  -q *command*\tExecute guest programs through QEMU as specified by *command* (not "
-             "available in this build yet).\n",
+             "  -q *command*\tExecute guest programs through QEMU as specified by *command*.\n",
              "  --kill-on-exit\t\tKill all processes on command exit.\n",
              "  -V\t\tPrint version, copyright, license and contact, then exit.\n",
              "\nExtension options:\n  -k *string*\t",
