@@ -34,7 +34,15 @@ set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgco
 # Lets gtest_discover_tests list the tests at build time. Tests themselves
 # run on a real AArch64 kernel (tests/vm/run-aarch64-suite): ptrace does not
 # work under user-mode emulation.
-find_program(OVRIN_QEMU_AARCH64 qemu-aarch64)
+# QEMU is the unpacked copy that tests/qemu/fetch-assets keeps (an installed one would register
+# binfmt_misc handlers).
+if(DEFINED ENV{OVRIN_QEMU_CACHE})
+    set(OVRIN_QEMU_CACHE $ENV{OVRIN_QEMU_CACHE})
+else()
+    set(OVRIN_QEMU_CACHE /var/cache/ovrin/qemu)
+endif()
+find_program(OVRIN_QEMU_AARCH64 NAMES qemu-aarch64-static qemu-aarch64
+             HINTS ${OVRIN_QEMU_CACHE}/amd64/usr/bin)
 if(OVRIN_QEMU_AARCH64)
     set(CMAKE_CROSSCOMPILING_EMULATOR ${OVRIN_QEMU_AARCH64})
 endif()

@@ -14,7 +14,6 @@
 #include "path/temp.h"
 #include "tracee/tracee.h"
 
-static constexpr const char HOST_ROOTFS[] = "/host-rootfs";
 static constexpr const char LD_LIBRARY_PATH[] = "LD_LIBRARY_PATH";
 static constexpr const char LD_LIBRARY_PATH_ENTRY[] = "LD_LIBRARY_PATH=";
 static constexpr size_t LDSO_PATHS_MAX = 131072;
@@ -293,8 +292,9 @@ int rebuild_host_ldso_paths(Tracee *tracee, const char *host_path, ArrayOfXPoint
 {
     ElfHeader header;
     UniqueFd fd(open_elf(host_path, &header));
+    // A file shorter than a header is no program either.
     if (!fd.valid())
-        return fd.get();
+        return fd.get() == -EIO ? -ENOEXEC : fd.get();
     SearchPaths paths = {};
     int status = read_search_paths(tracee, fd.get(), &header, &paths);
     if (status < 0)

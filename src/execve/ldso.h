@@ -9,6 +9,9 @@
 struct Tracee;
 struct ArrayOfXPointers;
 
+// The guest path under which the host root is bound in QEMU mode.
+inline constexpr char HOST_ROOTFS[] = "/host-rootfs";
+
 // Whether `variable` is `name` followed by '='.
 bool is_env_name(const char *variable, const char *name);
 

@@ -13,12 +13,11 @@
 #include "arch/native.h"
 #include "common/talloc.h"
 #include "execve/enter.h"
+#include "execve/ldso.h"
 #include "path/path.h"
 #include "path/view.h"
 #include "tracee/tracee.h"
 
-// The guest path under which the host root is bound in QEMU mode.
-static constexpr const char HOST_ROOTFS[] = "/host-rootfs";
 
 word_t get_page_size()
 {

@@ -1,5 +1,6 @@
 // ELF inspection: which files are accepted, how program headers are walked and matched, and
-// how host programs are told from foreign ones in QEMU mode.
+// how host programs are told from foreign ones in QEMU mode, which processor a QEMU command
+// emulates, and the library path that a host program gets there.
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "arch/native.h"
+#include "arch/qemu_targets.h"
 #include "common/talloc.h"
 #include "elf_image.h"
 #include "execve/elf.h"
+#include "execve/ldso.h"
 #include "fixture.h"
 #include "tracee/tracee.h"
 
@@ -373,3 +376,57 @@ TEST_F(IsHostElf, ForcedForeignEvenWhenSetEmpty)
 }
 
 } // namespace
+
+TEST(QemuTarget, MachineComesFromTheCommandsName)
+{
+    const struct {
+        const char *name;
+        uint16_t machine;
+    } cases[] = {
+        {"/usr/bin/qemu-aarch64", EM_AARCH64},
+        {"qemu-aarch64-static", EM_AARCH64},
+        {"/opt/qemu-x86_64-static", EM_X86_64},
+        {"qemu-arm", EM_ARM},
+        {"qemu-riscv64", EM_RISCV},
+        {"/qemu-aarch64/runner", 0},
+        {"qemu-", 0},
+        {"qemu--static", 0},
+        {"qemu-aarch64-dynamic", 0},
+        {"box64", 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(get_qemu_target_machine(c.name), c.machine) << c.name;
+}
+
+TEST(HostLdsoPaths, OrderAndPrefixes)
+{
+    const char *defaults = "/lib:/usr/lib";
+    const struct {
+        const char *name;
+        const char *rpath, *initial, *runpath;
+        const char *expected;
+    } cases[] = {
+        {"none", nullptr, "/", nullptr, "/host-rootfs/:/host-rootfs/lib:/host-rootfs/usr/lib"},
+        {"rpath", "/r:rel", "/t", nullptr,
+         "/host-rootfs/r:rel:/host-rootfs/t:/host-rootfs/lib:/host-rootfs/usr/lib"},
+        {"runpath ignores rpath", "/r", "/t", "/n:$ORIGIN/../lib",
+         "/host-rootfs/t:/host-rootfs/n:$ORIGIN/../lib:/host-rootfs/lib:/host-rootfs/usr/lib"},
+        {"empty entries", nullptr, "::/t:", "",
+         "/host-rootfs/t:/host-rootfs/lib:/host-rootfs/usr/lib"},
+        {"empty initial", nullptr, "", nullptr, "/host-rootfs/lib:/host-rootfs/usr/lib"},
+    };
+    for (const auto &c : cases) {
+        char buffer[256];
+        EXPECT_EQ(
+            build_host_ldso_paths(buffer, sizeof(buffer), c.rpath, c.initial, c.runpath, defaults),
+            0)
+            << c.name;
+        EXPECT_STREQ(buffer, c.expected) << c.name;
+    }
+    // The whole text with its terminator must fit.
+    std::string fits = "/host-rootfs/lib:/host-rootfs/usr/lib";
+    std::vector<char> exact(fits.size() + 1);
+    EXPECT_EQ(build_host_ldso_paths(exact.data(), exact.size(), nullptr, "", nullptr, defaults), 0);
+    EXPECT_EQ(build_host_ldso_paths(exact.data(), exact.size() - 1, nullptr, "", nullptr, defaults),
+              -E2BIG);
+}
