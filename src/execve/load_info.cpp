@@ -18,7 +18,6 @@
 #include "path/view.h"
 #include "tracee/tracee.h"
 
-
 word_t get_page_size()
 {
     static word_t page_size = 0;

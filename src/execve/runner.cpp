@@ -12,7 +12,6 @@
 #include "execve/ldso.h"
 #include "tracee/tracee.h"
 
-
 // The kernel would refuse what QEMU can't run either, before anything starts.
 static int check_foreign_program(const Tracee *tracee, const char *host_path)
 {
