@@ -341,4 +341,32 @@ TEST_F(QemuForeignRoot, FakeRootWorksThroughQemu)
     EXPECT_TRUE(run.out.ends_with("\n12:34\n")) << describe(run);
 }
 
+TEST_F(QemuForeignRoot, PackagesInstallAsAFakeRoot)
+{
+    if (side.machine != "aarch64")
+        GTEST_SKIP() << "the x86_64 root has no dpkg";
+    // A package of the guest's processor, made by the host's dpkg-deb.
+    std::string package = top + "/probe";
+    fs::create_directories(package + "/DEBIAN");
+    fs::create_directories(package + "/usr/share/probe");
+    const fs::perms readable = fs::perms::owner_read | fs::perms::owner_write |
+                               fs::perms::group_read | fs::perms::others_read;
+    write_file(package + "/DEBIAN/control",
+               "Package: probe\nVersion: 1\nArchitecture: arm64\n"
+               "Maintainer: ovrin tests <tests@localhost>\nDescription: probe\n",
+               readable);
+    write_file(package + "/usr/share/probe/f", "probe\n", readable);
+    RunResult made = run_native(
+        {"/usr/bin/dpkg-deb", "--root-owner-group", "-b", package, root + "/tmp/probe.deb"});
+    ASSERT_EQ(made.status, 0) << describe(made);
+
+    // The guest's busybox shell would run its own dpkg.
+    RunResult run = this->run("/usr/bin/dpkg -i /tmp/probe.deb >/dev/null && "
+                              "/usr/bin/dpkg -s probe | grep Status && "
+                              "stat -c '%u:%g' /usr/share/probe/f && cat /usr/share/probe/f",
+                              {"-0"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, "Status: install ok installed\n0:0\nprobe\n") << describe(run);
+}
+
 } // namespace
