@@ -118,16 +118,17 @@ TEST_F(QemuStandIn, DynamicLinkerVariablesBecomeQemuOptions)
     std::string env = run.out.substr(run.out.find('\n') + 1);
     EXPECT_TRUE(has(argv, "<-E> <LD_LIBRARY_PATH=/g>")) << argv;
     EXPECT_TRUE(has(argv, "<-E> <LD_PRELOAD=/x.so>")) << argv;
-    EXPECT_FALSE(has(argv, "-U")) << argv;
-    EXPECT_TRUE(has(argv, "> <-0> <show_runner> </bin/show_runner>\n") ||
-                argv.ends_with("<-0> <show_runner> </bin/show_runner>"))
-        << argv;
+    EXPECT_FALSE(has(argv, "<-U>")) << argv;
+    EXPECT_TRUE(argv.ends_with("> <-0> <show_runner> </bin/show_runner>")) << argv;
     // QEMU itself gets the host's library path; the variables moved leave empty entries.
     // The tracer's own list comes first in it.
     EXPECT_TRUE(has(env, "<LD_LIBRARY_PATH=/host-rootfs/g:/host-rootfs/")) << env;
     EXPECT_TRUE(has(env, "<LD_FOO=1>")) << env;
     EXPECT_TRUE(has(env, "<LD_BIND_NOW>")) << env;
-    EXPECT_TRUE(has(env, "<> <>")) << env;
+    size_t emptied = 0;
+    for (size_t at = env.find("<>"); at != std::string::npos; at = env.find("<>", at + 2))
+        emptied++;
+    EXPECT_EQ(emptied, 2u) << env;
     EXPECT_FALSE(has(env, "x.so")) << env;
 }
 
