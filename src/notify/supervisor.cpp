@@ -210,8 +210,14 @@ void give_back_held_signals(Tracee *tracee)
     if (!tracee->notify.sigmask_changed)
         return;
     tracee->notify.sigmask_changed = false;
-    ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(tracee->notify.saved_sigmask),
-           &tracee->notify.saved_sigmask);
+    // Only what the supervisor blocked is unblocked: a mask written back whole could undo what
+    // a handler's return or the tracee's own call changed since.
+    uint64_t mask = 0;
+    if (ptrace(PTRACE_GETSIGMASK, tracee->pid, sizeof(mask), &mask) == 0) {
+        mask &= ~tracee->notify.held_sigmask;
+        ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(mask), &mask);
+    }
+    tracee->notify.held_sigmask = 0;
     for (HeldSignal &held : held_signals) {
         if (held.tracee != tracee || held.raised)
             continue;
@@ -368,7 +374,9 @@ bool take_supervisor_stop(Tracee *tracee, int status)
         return false;
     bool sent_back = tracee->notify.sent_back;
     tracee->notify.sent_back = false;
-    if (tracee->notify.unblock_pending)
+    // A call sent back is made again on the ptrace path, where its signals interrupt it as
+    // natively: they must not stay blocked.
+    if (tracee->notify.unblock_pending || sent_back)
         give_back_held_signals(tracee);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
@@ -417,10 +425,8 @@ bool holds_signal(Tracee *tracee, int signal)
     uint64_t blocked = mask | signal_bit(signal);
     if (ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(blocked), &blocked) < 0)
         return false;
-    if (!tracee->notify.sigmask_changed) {
-        tracee->notify.saved_sigmask = mask;
-        tracee->notify.sigmask_changed = true;
-    }
+    tracee->notify.held_sigmask |= signal_bit(signal) & ~mask;
+    tracee->notify.sigmask_changed = true;
     if (again)
         raised->raised = false;
     else

@@ -275,9 +275,10 @@ struct Tracee {
         // Interrupted so that its notified call restarts on the ptrace path: its next
         // interrupt stop resumes it with PTRACE_SYSCALL.
         bool sent_back;
-        // Signals held back while its interrupted call is made again are blocked meanwhile;
-        // its mask before, put back at the interrupt stop that follows the answer.
-        uint64_t saved_sigmask;
+        // Signals held back while its interrupted call is made again are blocked meanwhile:
+        // those it did not block itself, unblocked again at the interrupt stop that follows
+        // the answer or the sending back.
+        uint64_t held_sigmask;
         bool sigmask_changed;
         bool unblock_pending;
         // The last call handed back to the kernel (CONTINUE), by its number and the address
