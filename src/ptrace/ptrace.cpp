@@ -26,22 +26,22 @@ enum RequestKind : uint8_t {
     UNSUPPORTED = 0,
     TRACEME,
     ATTACH,
-    SEIZE,         // ATTACH without a stop, the options given at once
-    INTERRUPT,     // a trap of a running or listened-to ptracee
-    LISTEN,        // stays in its group-stop, out of sight of wait, until an event
-    PEEK,          // the word read is stored at `data`
-    POKE,          // real request with the same address and data
-    RESUME,        // resumes with the signal in `data`, after its own effect
-    KILL,          // real PTRACE_KILL, then resumes with the tracer's own signal
-    DETACH,        // the emulated relation only: the tracer goes on tracing
-    GET_BLOCK,     // real request into a buffer of `size`, copied to `data`
-    SET_BLOCK,     // `size` bytes copied from `data`, then the real request
-    SETOPTIONS,    // kept for the wait emulation; no real request
-    GETEVENTMSG,   // the message word is stored at `data`
-    GETREGSET,     // `data` is the caller's iovec
-    SETREGSET,     // the same
-    SYSCALL_INFO,  // `addr` is the size of the caller's buffer at `data`
-    UNSUPPORTED_1, // unsupported, with a warning only the first time any of them is asked
+    SEIZE,                 // ATTACH without a stop, the options given at once
+    INTERRUPT,             // a trap of a running or listened-to ptracee
+    LISTEN,                // stays in its group-stop, out of sight of wait, until an event
+    PEEK,                  // the word read is stored at `data`
+    POKE,                  // real request with the same address and data
+    RESUME,                // resumes with the signal in `data`, after its own effect
+    KILL,                  // real PTRACE_KILL, then resumes with the tracer's own signal
+    DETACH,                // the emulated relation only: the tracer goes on tracing
+    GET_BLOCK,             // real request into a buffer of `size`, copied to `data`
+    SET_BLOCK,             // `size` bytes copied from `data`, then the real request
+    SETOPTIONS,            // kept for the wait emulation; no real request
+    GETEVENTMSG,           // the message word is stored at `data`
+    GETREGSET,             // `data` is the caller's iovec
+    SETREGSET,             // the same
+    SYSCALL_INFO,          // `addr` is the size of the caller's buffer at `data`
+    UNSUPPORTED_WARN_ONCE, // unsupported, with a warning only the first time any of them is asked
     UNKNOWN,
 };
 
@@ -81,13 +81,13 @@ constexpr RequestRow REQUESTS[] = {
     {15, "PTRACE_SETFPREGS", SET_BLOCK, FPREGS_BLOCK},
     {16, "PTRACE_ATTACH", ATTACH},
     {17, "PTRACE_DETACH", DETACH},
-    {18, "PTRACE_GETFPXREGS", UNSUPPORTED_1},
+    {18, "PTRACE_GETFPXREGS", UNSUPPORTED_WARN_ONCE},
     {19, "PTRACE_SETFPXREGS", UNSUPPORTED},
     {23, "PTRACE_SET_SYSCALL", POKE},
     {24, "PTRACE_SYSCALL", RESUME, NO_BLOCK, SHOW_SYSCALLS},
     {25, "PTRACE_GET_THREAD_AREA", UNSUPPORTED},
     {26, "PTRACE_SET_THREAD_AREA", UNSUPPORTED},
-    {27, "PTRACE_GETVFPREGS", UNSUPPORTED_1},
+    {27, "PTRACE_GETVFPREGS", UNSUPPORTED_WARN_ONCE},
     {30, "PTRACE_ARCH_PRCTL", UNSUPPORTED},
     {31, "PTRACE_SYSEMU", UNSUPPORTED},
     {32, "PTRACE_SYSEMU_SINGLESTEP", UNSUPPORTED},
@@ -465,9 +465,9 @@ long get_syscall_info(Tracee *ptracer, const Tracee *ptracee, word_t size, word_
 
 long unsupported(Tracee *ptracer, const RequestRow &row)
 {
-    if (row.kind != UNSUPPORTED_1 || !warned_unsupported_once)
+    if (row.kind != UNSUPPORTED_WARN_ONCE || !warned_unsupported_once)
         note(ptracer, WARNING, INTERNAL, "ptrace request '%s' not supported yet", row.name);
-    if (row.kind == UNSUPPORTED_1)
+    if (row.kind == UNSUPPORTED_WARN_ONCE)
         warned_unsupported_once = true;
     return -ENOTSUP;
 }
@@ -523,7 +523,7 @@ long translate_ptrace_exit(Tracee *ptracer)
     case INTERRUPT:
         return interrupt(ptracer, pid);
     case UNSUPPORTED:
-    case UNSUPPORTED_1:
+    case UNSUPPORTED_WARN_ONCE:
         return unsupported(ptracer, row);
     default:
         break;
@@ -608,7 +608,7 @@ long translate_ptrace_exit(Tracee *ptracer)
     case SEIZE:
     case INTERRUPT:
     case UNSUPPORTED:
-    case UNSUPPORTED_1:
+    case UNSUPPORTED_WARN_ONCE:
         break;
     }
     return unsupported(ptracer, row);
