@@ -180,7 +180,7 @@ void translate_syscall(Tracee *tracee)
 {
     OVRIN_ASSERT(tracee->exe != NULL);
 
-    bool is_entry = IS_IN_SYSENTER(tracee);
+    bool is_entry = is_at_syscall_entry(tracee);
     forget_descriptor_links();
     if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
         return;

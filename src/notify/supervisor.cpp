@@ -323,7 +323,7 @@ void serve_supervisor()
         return;
     }
     // Its entry stop came first and translated the call: the kernel makes it.
-    if (!IS_IN_SYSENTER(tracee)) {
+    if (!is_at_syscall_entry(tracee)) {
         tracee->notify.continued = true;
         tracee->notify.continued_nr = notification.data.nr;
         tracee->notify.continued_address = notification.data.instruction_pointer;
@@ -401,7 +401,7 @@ bool holds_signal(Tracee *tracee, int signal)
     });
     // A guest's filter could refuse the call made again, which would then never be answered;
     // SIGKILL and SIGSTOP can't be blocked.
-    bool interrupts = signal != SIGSTOP && IS_IN_SYSENTER(tracee) &&
+    bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
     if (!interrupts) {

@@ -289,7 +289,7 @@ long listen_in_group_stop(Tracee *ptracee)
 bool is_before_syscall(const Tracee *ptracee)
 {
     const KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
-    if (kept.pending && classify_stop(kept.value) == STOP_SYSCALL && IS_IN_SYSENTER(ptracee))
+    if (kept.pending && classify_stop(kept.value) == STOP_SYSCALL && is_at_syscall_entry(ptracee))
         return true;
     // The ptracer may have moved the instruction pointer: the tracer's copy is not asked.
     RegBlock regs;

@@ -44,7 +44,7 @@ bool is_hidden_seccomp_stop(Tracee *ptracee)
 {
     Sysnum sysnum = get_sysnum(ptracee, ORIGINAL);
     if (ptracee->as_ptracee.ignore_loader_syscalls &&
-        (IS_IN_SYSENTER(ptracee) || (sysnum != PR_execve && sysnum != PR_execveat)))
+        (is_at_syscall_entry(ptracee) || (sysnum != PR_execve && sysnum != PR_execveat)))
         return true;
     if (fetch_regs(ptracee) < 0)
         return true;
@@ -160,10 +160,10 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
 // call, and the tracer's own calls that follow it, the step ends with its SIGTRAP.
 static bool step_over_syscall(Tracee *ptracee, int status)
 {
-    if (IS_IN_SYSENTER(ptracee))
+    if (is_at_syscall_entry(ptracee))
         return false;
     int signal = handle_tracee_event(ptracee, status);
-    if (ptracee->chain.syscalls == nullptr && IS_IN_SYSENTER(ptracee)) {
+    if (ptracee->chain.syscalls == nullptr && is_at_syscall_entry(ptracee)) {
         ptracee->as_ptracee.step_over_syscall = false;
         // A new program shows its own start instead.
         if (!ptracee->as_ptracee.ignore_loader_syscalls)
@@ -207,7 +207,7 @@ static PtraceeStop ptracee_stop(Tracee *ptracee, int status)
         .seized = as_ptracee.seized,
         .tracing_started = as_ptracee.tracing_started,
         .sigstop_ignored = ptracee->sigstop == SIGSTOP_IGNORED,
-        .at_syscall_entry = IS_IN_SYSENTER(ptracee),
+        .at_syscall_entry = is_at_syscall_entry(ptracee),
         .tracer_calls_chained = ptracee->chain.syscalls != nullptr,
         .step_over_syscall = as_ptracee.step_over_syscall,
         .ignore_syscalls = as_ptracee.ignore_syscalls,

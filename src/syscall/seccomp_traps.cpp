@@ -101,7 +101,7 @@ static bool is_platform_trap(const Tracee *tracee)
 // The guest's SIGSYS finds its registers as the guest made the call, not as translated.
 static void undo_entry_translation(Tracee *tracee)
 {
-    if (IS_IN_SYSENTER(tracee) || fetch_regs(tracee) < 0)
+    if (is_at_syscall_entry(tracee) || fetch_regs(tracee) < 0)
         return;
     for (Reg reg : {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
         poke_reg(tracee, reg, peek_reg(tracee, ORIGINAL, reg));

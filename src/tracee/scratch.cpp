@@ -53,7 +53,7 @@ static word_t alloc_in_scratch_area(Tracee *tracee, word_t size)
 
 word_t alloc_mem(Tracee *tracee, long size)
 {
-    OVRIN_ASSERT(IS_IN_SYSENTER(tracee));
+    OVRIN_ASSERT(is_at_syscall_entry(tracee));
     if (tracee->scratch.forced)
         return size < 0 ? 0 : alloc_in_scratch_area(tracee, static_cast<word_t>(size));
 

@@ -289,7 +289,7 @@ struct Tracee {
     } notify;
 };
 
-constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
+constexpr bool is_at_syscall_entry(const Tracee *tracee)
 {
     return tracee->syscall_status == 0;
 }

@@ -222,7 +222,7 @@ static int handle_syscall_stop(Tracee *tracee)
     finish_seccomp_disabling(tracee);
     if (tracee->seccomp == SECCOMP_ENABLED) {
         // Stops at an entry come only with a restart that asked for them: the exit is wanted.
-        if (IS_IN_SYSENTER(tracee)) {
+        if (is_at_syscall_entry(tracee)) {
             tracee->restart_how = PTRACE_SYSCALL;
             tracee->sysexit_pending = true;
         } else {
@@ -233,11 +233,11 @@ static int handle_syscall_stop(Tracee *tracee)
 
     int signal = 0;
     if (tracee->skip_next_sysenter_stop) {
-        OVRIN_ASSERT(!IS_IN_SYSENTER(tracee));
+        OVRIN_ASSERT(!is_at_syscall_entry(tracee));
         tracee->skip_next_sysenter_stop = false;
         tracee->restart_how = PTRACE_SYSCALL;
     } else {
-        bool was_entry = IS_IN_SYSENTER(tracee);
+        bool was_entry = is_at_syscall_entry(tracee);
         translate_syscall(tracee);
         if (was_entry)
             tracee->skip_next_seccomp_signal =
@@ -269,7 +269,7 @@ static void translate_entry_only(Tracee *tracee)
     tracee->sysexit_pending = true;
     finish_seccomp_disabling(tracee);
     // In the old order the entry stop of this same call comes next.
-    if (!seccomp_facts.after_ptrace_enter && !IS_IN_SYSENTER(tracee))
+    if (!seccomp_facts.after_ptrace_enter && !is_at_syscall_entry(tracee))
         tracee->skip_next_sysenter_stop = true;
 }
 
@@ -296,7 +296,7 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     // The order is the kernel's, but shows only on a tracee that was to stop at the entry too.
     if (!seccomp_facts.order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {
         seccomp_facts.order_observed = true;
-        seccomp_facts.after_ptrace_enter = !IS_IN_SYSENTER(tracee);
+        seccomp_facts.after_ptrace_enter = !is_at_syscall_entry(tracee);
     }
     // Only the tracer's own filter makes the calls between its stops harmless: the first tracee
     // has it from its launch, and every other tracee inherits the mode at its creation.
@@ -315,7 +315,7 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
         return 0;
     }
     // The entry stop of this call came first (new order) and was translated there.
-    if (!IS_IN_SYSENTER(tracee)) {
+    if (!is_at_syscall_entry(tracee)) {
         tracee->restart_how = tracee->last_restart_how;
         finish_seccomp_disabling(tracee);
         return 0;
@@ -489,7 +489,7 @@ static int handle_event(Tracee *tracee, int status)
 
     // A kernel wait whose exit made no stop is over by any later stop between calls (or it is
     // issued again, and its entry says so again).
-    if (IS_IN_SYSENTER(tracee) && tracee->as_ptracer.waits_in == WAITS_IN_KERNEL)
+    if (is_at_syscall_entry(tracee) && tracee->as_ptracer.waits_in == WAITS_IN_KERNEL)
         tracee->as_ptracer.waits_in = WAITS_IN_NONE;
 
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr ||
