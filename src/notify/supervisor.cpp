@@ -147,7 +147,7 @@ void send_back(Tracee *tracee)
         tracee->notify.sent_back = true;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call sent back",
-             static_cast<unsigned long>(tracee->vpid));
+             static_cast<unsigned long>(tracee->serial));
 }
 
 // The kernel's code for a call interrupted by a signal, restarted unless the handler lacks
@@ -362,7 +362,7 @@ void serve_supervisor()
         answer.result = -EFAULT;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call %d answered: %ld",
-             static_cast<unsigned long>(tracee->vpid), notification.data.nr, answer.result);
+             static_cast<unsigned long>(tracee->serial), notification.data.nr, answer.result);
     send_response(notification.id, answer.result, 0);
     ask_for_unblock(tracee);
 }

@@ -404,7 +404,7 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
 
     if (tracee->verbose > 1)
         note(tracee, INFO, INTERNAL, "vpid %lu: translate(\"%s\" + \"%s\")",
-             static_cast<unsigned long>(tracee->vpid), result, user_path);
+             static_cast<unsigned long>(tracee->serial), result, user_path);
 
     status = broadcast_event(tracee, TRANSLATE_PATH_START, reinterpret_cast<word_t>(result),
                              reinterpret_cast<word_t>(user_path));
@@ -453,7 +453,7 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
 
     if (tracee->verbose > 1)
         note(tracee, INFO, INTERNAL, "vpid %lu:          -> \"%s\"",
-             static_cast<unsigned long>(tracee->vpid), result);
+             static_cast<unsigned long>(tracee->serial), result);
 
     status = broadcast_event(tracee, TRANSLATE_PATH_END, reinterpret_cast<word_t>(result), 0);
     if (status < 0)

@@ -114,7 +114,7 @@ int handle_seccomp_event(Tracee *tracee)
     if (!is_platform_trap(tracee)) {
         if (tracee->verbose >= 2)
             note(tracee, INFO, INTERNAL, "vpid %lu: SIGSYS of the guest's own filter",
-                 static_cast<unsigned long>(tracee->vpid));
+                 static_cast<unsigned long>(tracee->serial));
         undo_entry_translation(tracee);
         tracee->syscall_status = 0;
         return SIGSYS;

@@ -182,7 +182,7 @@ bool relaunch_with_scratch_area(Tracee *tracee)
             tracee->scratch.forced = false;
             if (tracee->verbose >= 1)
                 note(tracee, INFO, INTERNAL, "vpid %lu: can't map a scratch area: %ld",
-                     static_cast<unsigned long>(tracee->vpid), static_cast<long>(result));
+                     static_cast<unsigned long>(tracee->serial), static_cast<long>(result));
         } else if (write_data(tracee, result, &SCRATCH_AREA_MARK, sizeof(SCRATCH_AREA_MARK)) == 0) {
             tracee->scratch.address = result;
         }

@@ -142,7 +142,7 @@ struct Tracee {
     } link;
     pid_t pid;
     pid_t indexed_pid; // the key of this record in the tracer's index by pid, 0 when none
-    uint64_t vpid;
+    uint64_t serial;   // from 1 in order of creation: the "vpid" of messages
     bool running;
     bool listening; // in a group-stop that the tracer listens to
     bool terminated;
@@ -154,7 +154,7 @@ struct Tracee {
     bool own_mount_ns;
     // The parent that a vfork holds blocked while this child runs in its address space, 0 for
     // none.
-    uint64_t vfork_parent_vpid;
+    uint64_t vfork_parent_serial;
     // The file of the program it runs, which nobody may write meanwhile.
     struct {
         dev_t dev;

@@ -248,7 +248,7 @@ static int handle_syscall_stop(Tracee *tracee)
             tracee->chain.suppressed_signal = 0;
             if (tracee->verbose >= 6)
                 note(tracee, INFO, INTERNAL, "vpid %lu: redelivering suppressed signal %d",
-                     static_cast<unsigned long>(tracee->vpid), signal);
+                     static_cast<unsigned long>(tracee->serial), signal);
         }
     }
 
@@ -401,7 +401,7 @@ static int handle_signal_stop(Tracee *tracee, int signal)
     if (tracee->verbose >= 5)
         note(tracee, INFO, INTERNAL,
              "vpid %lu: suppressing signal during chain signal=%d, prev suppressed_signal=%d",
-             static_cast<unsigned long>(tracee->vpid), signal, tracee->chain.suppressed_signal);
+             static_cast<unsigned long>(tracee->serial), signal, tracee->chain.suppressed_signal);
     tracee->chain.suppressed_signal = signal;
     return 0;
 }
@@ -504,7 +504,7 @@ static int handle_event(Tracee *tracee, int status)
             first_exit_status = WEXITSTATUS(status);
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL, "vpid %lu: exited with status %d",
-                 static_cast<unsigned long>(tracee->vpid), WEXITSTATUS(status));
+                 static_cast<unsigned long>(tracee->serial), WEXITSTATUS(status));
         terminate_tracee(tracee);
         tracee->as_ptracee.event_for_tracer.pending = false;
         return 0;
@@ -512,7 +512,7 @@ static int handle_event(Tracee *tracee, int status)
     if (WIFSIGNALED(status)) {
         if (tracee->verbose >= (tracee->pid == first_pid ? 0 : 1))
             note(tracee, INFO, INTERNAL, "vpid %lu: terminated with signal %d",
-                 static_cast<unsigned long>(tracee->vpid), WTERMSIG(status));
+                 static_cast<unsigned long>(tracee->serial), WTERMSIG(status));
         terminate_tracee(tracee);
         tracee->as_ptracee.event_for_tracer.pending = false;
         return 0;
