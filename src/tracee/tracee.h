@@ -215,7 +215,8 @@ struct Tracee {
     void *ctx;          // scratch memory of the current stop
     void *life_context; // lives exactly as long as the tracee
 
-    uint32_t glue_type;
+    // The file type of a binding's host path while its guest path is canonicalized, 0 otherwise.
+    uint32_t binding_glue_type;
 
     struct {
         ChainedSyscalls *syscalls;
@@ -292,6 +293,12 @@ struct Tracee {
 constexpr bool is_at_syscall_entry(const Tracee *tracee)
 {
     return tracee->syscall_status == 0;
+}
+
+// While a binding is placed, missing components of its guest path are made as glue.
+constexpr bool builds_binding_glue(const Tracee *tracee)
+{
+    return tracee->binding_glue_type != 0;
 }
 
 // The list of live tracees, newest first.
