@@ -474,11 +474,6 @@ long unsupported(Tracee *ptracer, const RequestRow &row)
 
 } // namespace
 
-const char *stringify_ptrace(word_t request)
-{
-    return find_request(request).name;
-}
-
 void attach_to_ptracer(Tracee *ptracee, Tracee *ptracer)
 {
     memset(&ptracee->as_ptracee, 0, sizeof(ptracee->as_ptracee));
