@@ -386,8 +386,8 @@ bool take_supervisor_stop(Tracee *tracee, int status)
         tracee->seccomp = SECCOMP_DISABLED;
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr;
     tracee->restart_how = sent_back || tracee->seccomp != SECCOMP_ENABLED || needs_sysexit
-                              ? PTRACE_SYSCALL
-                              : PTRACE_CONT;
+                              ? RESTART_SYSCALL
+                              : RESTART_CONT;
     restart_tracee(tracee, 0);
     return true;
 }

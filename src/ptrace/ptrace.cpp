@@ -279,7 +279,7 @@ long listen_in_group_stop(Tracee *ptracee)
     if (as_ptracee.event_for_tracer.pending)
         handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
     as_ptracee.event_for_tracer.pending = false;
-    ptracee->restart_how = PTRACE_LISTEN;
+    ptracee->restart_how = RESTART_LISTEN;
     restart_tracee(ptracee, 0);
     return 0;
 }
@@ -307,7 +307,9 @@ bool is_before_syscall(const Tracee *ptracee)
 void restart_as_step(Tracee *ptracee, int request)
 {
     ptracee->as_ptracee.step_over_syscall = is_before_syscall(ptracee);
-    ptracee->restart_how = ptracee->as_ptracee.step_over_syscall ? PTRACE_SYSCALL : request;
+    ptracee->restart_how = ptracee->as_ptracee.step_over_syscall
+                               ? RESTART_SYSCALL
+                               : static_cast<RestartRequest>(request);
 }
 
 // The ptracee of `ptracer` that a request names, or null.
@@ -339,8 +341,8 @@ void resume(Tracee *ptracee, long requested_signal)
         // Resumed by any request but PTRACE_LISTEN, a process leaves its group-stop.
         kept.pending = false;
         signal = 0;
-        if (ptracee->restart_how == 0)
-            ptracee->restart_how = PTRACE_SYSCALL;
+        if (ptracee->restart_how == NO_RESTART)
+            ptracee->restart_how = RESTART_SYSCALL;
     } else if (kept.pending) {
         signal = handle_tracee_event(ptracee, kept.value);
     }

@@ -37,7 +37,7 @@ static void handle_seccomp_event_common(Tracee *tracee)
         poke_reg(tracee, SYSARG_RESULT, result);
     } else {
         tracee->restore_original_regs_after_seccomp_event = true;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
         rewind_syscall_instruction(tracee);
     }
     push_specific_regs(tracee, false);
@@ -50,7 +50,7 @@ void fix_and_restart_enosys_syscall(Tracee *tracee)
     save_current_regs(tracee, ORIGINAL_SECCOMP_REWRITE);
     // The replacement call allocates on the stack as at an entry, and its own exit must put
     // back the registers saved here, not those of this stop's entry.
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->restore_original_regs = false;
     handle_seccomp_event_common(tracee);
 }
@@ -116,10 +116,10 @@ int handle_seccomp_event(Tracee *tracee)
             note(tracee, INFO, INTERNAL, "vpid %lu: SIGSYS of the guest's own filter",
                  static_cast<unsigned long>(tracee->serial));
         undo_entry_translation(tracee);
-        tracee->syscall_status = 0;
+        tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
         return SIGSYS;
     }
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->restore_original_regs = false;
     if (fetch_regs(tracee) < 0) {
         if (tracee->verbose > 0)

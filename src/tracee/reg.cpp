@@ -101,7 +101,7 @@ int push_specific_regs(Tracee *tracee, bool including_sysnum)
                 return -errno;
             // The kernel takes the number from its own set. With no exit stop to put the
             // register back, it stays as the guest made the call: code reuses it for the next.
-            if (tracee->restart_how == PTRACE_CONT)
+            if (tracee->restart_how == RESTART_CONT)
                 *reg_slot(tracee->regs[CURRENT], SYSARG_NUM) = original;
         }
     }

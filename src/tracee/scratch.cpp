@@ -130,8 +130,8 @@ static void rewind_original_call(Tracee *tracee)
          {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
         poke_reg(tracee, reg, peek_reg(tracee, ORIGINAL, reg));
     rewind_syscall_instruction(tracee);
-    tracee->syscall_status = 0;
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
+    tracee->restart_how = RESTART_SYSCALL;
 }
 
 bool map_scratch_area_first(Tracee *tracee)
@@ -149,7 +149,7 @@ bool map_scratch_area_first(Tracee *tracee)
     poke_reg(tracee, SYSARG_4, MAP_PRIVATE | MAP_ANONYMOUS);
     poke_reg(tracee, SYSARG_5, static_cast<word_t>(-1));
     poke_reg(tracee, SYSARG_6, 0);
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
     return true;
 }
 

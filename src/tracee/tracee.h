@@ -2,6 +2,7 @@
 
 // One traced process or thread, and the global list of them.
 
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -23,6 +24,22 @@ enum RegVersion : int {
 
 struct RegBlock {
     word_t words[MAX_REG_WORDS];
+};
+
+// The ptrace request that restarts a stopped tracee, NO_RESTART until the stop's handling
+// chose one. A guest ptracer's step (PTRACE_SINGLESTEP, PTRACE_SINGLEBLOCK) is passed as asked.
+enum RestartRequest : int {
+    NO_RESTART = 0,
+    RESTART_CONT = PTRACE_CONT,
+    RESTART_SYSCALL = PTRACE_SYSCALL,
+    RESTART_LISTEN = PTRACE_LISTEN,
+};
+
+// Where a tracee is in its system call, for the next system-call stop.
+enum SyscallPhase : int {
+    BEFORE_SYSCALL_ENTRY, // the next system-call stop is an entry
+    IN_TRANSLATED_SYSCALL,
+    IN_CANCELLED_SYSCALL, // cancelled at its entry: the exit gives its result
 };
 
 enum SigstopState : int { SIGSTOP_IGNORED = 0, SIGSTOP_ALLOWED = 1, SIGSTOP_PENDING = 2 };
@@ -193,11 +210,10 @@ struct Tracee {
         struct rusage usage;
     } as_ptracee;
 
-    // 0: the next system-call stop is an entry; positive: inside a translated call;
-    // negative: inside a cancelled call, whose result this is.
-    int syscall_status;
-    int restart_how;
-    int last_restart_how;
+    SyscallPhase syscall_phase;
+    int cancelled_result; // of a call in IN_CANCELLED_SYSCALL
+    RestartRequest restart_how;
+    RestartRequest last_restart_how;
     // The ptrace options that the kernel applies to this tracee (a child inherits its parent's).
     int kernel_options;
 
@@ -292,7 +308,15 @@ struct Tracee {
 
 constexpr bool is_at_syscall_entry(const Tracee *tracee)
 {
-    return tracee->syscall_status == 0;
+    return tracee->syscall_phase == BEFORE_SYSCALL_ENTRY;
+}
+
+// The phase that the status of a call's entry gives: a negative one cancels the call with that
+// result.
+inline void set_phase_after_entry(Tracee *tracee, int entry_status)
+{
+    tracee->syscall_phase = entry_status < 0 ? IN_CANCELLED_SYSCALL : IN_TRANSLATED_SYSCALL;
+    tracee->cancelled_result = entry_status < 0 ? entry_status : 0;
 }
 
 // While a binding is placed, missing components of its guest path are made as glue.

@@ -333,7 +333,7 @@ class ExecveExit : public testing::Test
         ASSERT_TRUE(child.start(stack.data(), stack.size() * sizeof(word_t)));
         tracee = child.tracee;
         tracee->life_context = new_context(tracee, "life_context");
-        tracee->syscall_status = 1;
+        tracee->syscall_phase = IN_TRANSLATED_SYSCALL;
         *reg_slot(tracee->regs[ORIGINAL], SYSARG_NUM) = detranslate_sysnum(ABI_NATIVE, PR_execve);
         poke_reg(tracee, SYSARG_RESULT, 0);
     }
