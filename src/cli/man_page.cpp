@@ -47,6 +47,9 @@ const Variable ENVIRONMENT[] = {
     {"OVRIN_NO_SECCOMP",
      "Runs without the tracer's seccomp filter: every call of every guest process stops, "
      "which is slower but works on kernels whose filters misbehave under ptrace."},
+    {"OVRIN_NO_USER_NOTIF",
+     "No listener of notified calls: the calls that it would answer stop as any other call "
+     "with work, as a guest that wants a seccomp listener of its own needs."},
     {"OVRIN_ASSUME_NEW_SECCOMP",
      "Takes the kernel's order of seccomp and system-call stops to be that of Linux 4.8 and "
      "later before a stop has shown it."},

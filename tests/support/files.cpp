@@ -38,3 +38,15 @@ std::string read_file(const std::string &path)
     content << file.rdbuf();
     return content.str();
 }
+
+std::string printed(const std::function<void(FILE *)> &print)
+{
+    char *text = nullptr;
+    size_t size = 0;
+    FILE *out = open_memstream(&text, &size);
+    print(out);
+    fclose(out);
+    std::string result(text, size);
+    free(text);
+    return result;
+}

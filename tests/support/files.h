@@ -2,6 +2,8 @@
 
 // The file helpers that the unit and end-to-end tests share.
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 // A fresh directory /tmp/ovrin-NAME-XXXXXX, by its canonical path; "" on failure.
@@ -12,3 +14,6 @@ void remove_tree(const std::string &path);
 
 // The whole content of `path`, or "" when it can't be read.
 std::string read_file(const std::string &path);
+
+// What `print` writes to the stream it is given.
+std::string printed(const std::function<void(FILE *)> &print);

@@ -17,14 +17,7 @@ namespace
 
 std::string man_page()
 {
-    char *text = nullptr;
-    size_t size = 0;
-    FILE *out = open_memstream(&text, &size);
-    print_man_page(get_ovrin_cli(), out);
-    fclose(out);
-    std::string page(text, size);
-    free(text);
-    return page;
+    return printed([](FILE *out) { print_man_page(get_ovrin_cli(), out); });
 }
 
 // How a spelling reads in the page's roff.
