@@ -34,6 +34,7 @@
 #include "syscall/socket.h"
 #include "syscall/syscall.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
@@ -732,6 +733,17 @@ int enter_brk(Tracee *tracee, bool *)
     return 0;
 }
 
+// The kernel takes its own copy of the program: so does the tracer, joined to the task's
+// chain at the exit if the kernel took it.
+void keep_guest_filter_copy(Tracee *tracee, word_t program)
+{
+    if (!own_filter_detected())
+        return;
+    copy_pending_guest_filter(tracee, program);
+    if (tracee->pending_guest_filter != nullptr)
+        want_exit_stop(tracee);
+}
+
 int enter_prctl(Tracee *tracee, bool *)
 {
     word_t option = peek_reg(tracee, CURRENT, SYSARG_1);
@@ -740,6 +752,7 @@ int enter_prctl(Tracee *tracee, bool *)
         if (status < 0)
             return status;
         note_guest_filter();
+        keep_guest_filter_copy(tracee, peek_reg(tracee, CURRENT, SYSARG_3));
     }
     if (option == PR_GET_DUMPABLE || option == PR_SET_DUMPABLE || option == PR_GET_NO_NEW_PRIVS ||
         option == PR_SET_NO_NEW_PRIVS) {
@@ -779,6 +792,7 @@ int enter_seccomp(Tracee *tracee, bool *)
     if (status < 0)
         return status;
     note_guest_filter();
+    keep_guest_filter_copy(tracee, program);
     if (guest_filter_needs_full_tracing(tracee, flags, program))
         trace_fully_under_filter(tracee, flags);
     return 0;

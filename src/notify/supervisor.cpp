@@ -21,6 +21,7 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "notify/answer.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -246,6 +247,8 @@ void take_listener()
     // Older kernels refuse it: their callers are woken as any sleeper.
     if (listener >= 0)
         ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    else
+        set_listener_program({});
     close(handover[0]);
     handover[0] = -1;
 }

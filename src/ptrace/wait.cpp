@@ -12,6 +12,7 @@
 #include "common/talloc.h"
 #include "ptrace/ptrace.h"
 #include "syscall/chain.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -227,10 +228,22 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
     case STOP_SYSCALL:
         if (as_ptracee.step_over_syscall)
             return step_over_syscall(ptracee, status);
-        if (as_ptracee.ignore_syscalls || as_ptracee.ignore_loader_syscalls)
+        if (as_ptracee.ignore_loader_syscalls)
             return false;
         // The tracer's own calls are none of the ptracer's business.
         if (IS_IN_SYSENTER(ptracee) && ptracee->chain.syscalls != nullptr)
+            return false;
+        if (IS_IN_SYSENTER(ptracee) && (as_ptracee.options & PTRACE_O_TRACESECCOMP) != 0 &&
+            listener_hides_guest_trace(ptracee, &as_ptracee.seccomp_data)) {
+            as_ptracee.seccomp_stop_follows = !as_ptracee.ignore_syscalls;
+            if (as_ptracee.ignore_syscalls) {
+                as_ptracee.tracing_started = true;
+                as_ptracee.shows_seccomp_stop = true;
+                reported = SECCOMP_STOP_STATUS;
+                break;
+            }
+        }
+        if (as_ptracee.ignore_syscalls)
             return false;
         reported = syscall_stop_status(as_ptracee.options);
         // The ptracer sees an entry before its translation, an exit after it.
@@ -244,7 +257,7 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
                 is_hidden_seccomp_stop(ptracee) || !is_guest_seccomp_stop(ptracee))
                 return false;
             as_ptracee.tracing_started = true;
-            reported = (((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP) << 8) | 0x7f;
+            reported = SECCOMP_STOP_STATUS;
             break;
         }
         word_t option = option_of_event(status >> 16);
@@ -306,6 +319,13 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
         }
     }
 
+    return show_to_ptracer(ptracee, reported, keep_stopped);
+}
+
+bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped)
+{
+    Tracee *ptracer = ptracee->as_ptracee.ptracer;
+    auto &as_ptracee = ptracee->as_ptracee;
     as_ptracee.event_for_ptracer = {reported, true};
     as_ptracee.interrupt_pending = false;
     as_ptracee.stop_shown = keep_stopped;

@@ -191,6 +191,11 @@ struct Tracee {
         bool stop_shown;
         // What the tracer's own wait received with the latest stop or end, for the ptracer's.
         struct rusage usage;
+        // A seccomp stop that the listener's verdict took the place of: shown at the entry
+        // stop of the call (after it, for a ptracer that sees entries), with this data.
+        bool seccomp_stop_follows;
+        bool shows_seccomp_stop;
+        unsigned long seccomp_data;
     } as_ptracee;
 
     // 0: the next system-call stop is an entry; positive: inside a translated call;
@@ -266,6 +271,9 @@ struct Tracee {
 
     CallRecord call;
     LoaderOpens loader_opens;
+    // Copies of its own seccomp filters, newest first, and the one a call of it is installing.
+    struct GuestFilter *guest_filters;
+    struct GuestFilter *pending_guest_filter;
 
     // What the supervisor of notified calls knows of this tracee.
     struct {

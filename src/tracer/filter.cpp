@@ -22,6 +22,7 @@
 #include "notify/answer.h"
 #include "notify/supervisor.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 
 namespace
 {
@@ -418,6 +419,7 @@ int prepare_syscall_filter(const Tracee *tracee)
     if (status == 0 && notify) {
         prepared_program = with_notify_verdict(built, SECCOMP_RET_USER_NOTIF);
         prepared_fallback = with_notify_verdict(built, SECCOMP_RET_TRACE | FILTER_MARK);
+        set_listener_program(prepared_program);
     } else if (status == 0) {
         prepared_program = built;
     }

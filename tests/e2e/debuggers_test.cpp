@@ -109,28 +109,30 @@ std::vector<std::string> successful_calls(const std::string &trace, const std::s
 }
 
 // strace's seccomp mode checks the order of the stops of a filter it installs, then filters the
-// calls of the guest with it: the same calls as natively, and no warning. Calls that the tracer
+// calls of the guest with it: the same calls as natively, and no warning, with the listener of
+// answered calls (whose verdict outranks the filter's trace) and without. Calls that the tracer
 // itself fails at their entry (paths that can't be translated) reach no filter, so only the
-// calls that succeed are compared. The listener of notified calls is off: its verdict outranks
-// the trace verdict of strace's filter for the calls it answers, which the tracer does not
-// evaluate for it yet.
+// calls that succeed are compared.
 TEST_P(Debugger, StraceFiltersWithSeccomp)
 {
     std::vector<std::string> command = {
         STRACE,         "--seccomp-bpf", "-f", "-e",
         "trace=openat", "/bin/sh",       "-c", "cat /dev/null; ls /dev/null"};
     RunResult native = run_native(command);
-    std::vector<std::string> without_listener = env();
-    without_listener.push_back("OVRIN_NO_USER_NOTIF=1");
-    RunResult run = run_ovrin(command, without_listener, 60);
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_FALSE(has(run.err, "check_seccomp_order")) << describe(run);
-    EXPECT_FALSE(has(run.err, "seccomp filter is requested but unavailable")) << describe(run);
-    EXPECT_FALSE(has(run.err, "Stray")) << describe(run);
-    EXPECT_EQ(successful_calls(run.err, "openat"), successful_calls(native.err, "openat"))
-        << describe(run);
-    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
-    EXPECT_TRUE(run.left.empty()) << describe(run);
+    for (bool listener : {true, false}) {
+        std::vector<std::string> run_env = env();
+        if (!listener)
+            run_env.push_back("OVRIN_NO_USER_NOTIF=1");
+        RunResult run = run_ovrin(command, run_env, 60);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_FALSE(has(run.err, "check_seccomp_order")) << describe(run);
+        EXPECT_FALSE(has(run.err, "seccomp filter is requested but unavailable")) << describe(run);
+        EXPECT_FALSE(has(run.err, "Stray")) << describe(run);
+        EXPECT_EQ(successful_calls(run.err, "openat"), successful_calls(native.err, "openat"))
+            << describe(run);
+        EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
+        EXPECT_TRUE(run.left.empty()) << describe(run);
+    }
 }
 
 // strace -p seizes a process blocked in a call and interrupts it.
