@@ -344,7 +344,12 @@ void serve_supervisor()
     static Answer answer;
     // A loader's open answered for a caller that no longer waits is made again.
     LoaderOpens loader_opens = tracee->loader_opens;
+    int restart_how = tracee->restart_how;
     answer_call(tracee, notification.data, &answer);
+    // What an extension opened for the time of the call (a fake root's permissions) is closed
+    // with the scratch context, as at an exit stop; it asks for that stop, which is none here.
+    talloc_free_children(tracee->ctx);
+    tracee->restart_how = restart_how;
     UniqueFd opened(answer.install_fd);
     if (answer.send_back) {
         tracee->loader_opens = loader_opens;
