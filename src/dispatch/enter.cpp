@@ -668,17 +668,6 @@ int enter_execve(Tracee *tracee, bool *)
     return translate_execve_enter(tracee);
 }
 
-// The usual spelling, where the guest's /proc is the host's (by the root or by a binding of its
-// own), needs no walk through /proc.
-bool is_plain_own_exe_link(const Tracee *tracee, const char *path)
-{
-    if (strcmp(path, "/proc/self/exe") != 0)
-        return false;
-    const Binding *binding = get_binding(tracee, GUEST, path);
-    return binding != nullptr && !binding->need_substitution &&
-           (strcmp(binding->guest.path, "/") == 0 || strcmp(binding->guest.path, "/proc") == 0);
-}
-
 // The program's own /proc/N/exe: the kernel would name the loader, and the tracer knows the
 // answer already. True when the call is answered, without the kernel.
 bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *path)
@@ -943,4 +932,15 @@ int translate_syscall_enter(Tracee *tracee)
     if (answer < 0)
         status = answer;
     return status;
+}
+
+// The usual spelling, where the guest's /proc is the host's (by the root or by a binding of its
+// own), needs no walk through /proc.
+bool is_plain_own_exe_link(const Tracee *tracee, const char *path)
+{
+    if (strcmp(path, "/proc/self/exe") != 0)
+        return false;
+    const Binding *binding = get_binding(tracee, GUEST, path);
+    return binding != nullptr && !binding->need_substitution &&
+           (strcmp(binding->guest.path, "/") == 0 || strcmp(binding->guest.path, "/proc") == 0);
 }

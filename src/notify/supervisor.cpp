@@ -106,7 +106,8 @@ bool must_send_back(Tracee *tracee)
            tracee->exe == nullptr || has_own_namespaces(tracee);
 }
 
-void send_response(__u64 id, long result, __u32 flags)
+// False when the caller no longer waits (interrupted or killed): its call is made again.
+bool send_response(__u64 id, long result, __u32 flags)
 {
     seccomp_notif_resp response = {};
     response.id = id;
@@ -115,9 +116,21 @@ void send_response(__u64 id, long result, __u32 flags)
         response.error = static_cast<__s32>(result);
     else
         response.val = result;
-    // ENOENT: the caller was interrupted or killed meanwhile, and its call is restarted.
-    while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) < 0 && errno == EINTR) {
-    }
+    int sent;
+    do
+        sent = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    while (sent < 0 && errno == EINTR);
+    return sent == 0;
+}
+
+// The kernel makes the call itself from here. One that may block (translated at its entry stop,
+// as a FIFO's open sent back) is the kernel's to interrupt as natively.
+bool continue_call(Tracee *tracee, const seccomp_notif &notification, bool may_block)
+{
+    tracee->notify.continued = may_block;
+    tracee->notify.continued_nr = notification.data.nr;
+    tracee->notify.continued_address = notification.data.instruction_pointer;
+    return send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 }
 
 // The kernel installs the descriptor as the lowest free number of the caller, within its
@@ -327,10 +340,7 @@ void serve_supervisor()
     }
     // Its entry stop came first and translated the call: the kernel makes it.
     if (!IS_IN_SYSENTER(tracee)) {
-        tracee->notify.continued = true;
-        tracee->notify.continued_nr = notification.data.nr;
-        tracee->notify.continued_address = notification.data.instruction_pointer;
-        send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+        continue_call(tracee, notification, true);
         ask_for_unblock(tracee);
         return;
     }
@@ -354,6 +364,12 @@ void serve_supervisor()
     if (answer.send_back) {
         tracee->loader_opens = loader_opens;
         send_back(tracee);
+        return;
+    }
+    if (answer.continue_call) {
+        if (!continue_call(tracee, notification, false))
+            tracee->loader_opens = loader_opens;
+        ask_for_unblock(tracee);
         return;
     }
     // Nothing is written for a caller that no longer waits: its call is made again.
