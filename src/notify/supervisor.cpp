@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -240,6 +241,43 @@ void give_back_held_signals(Tracee *tracee)
     }
 }
 
+// The synchronous wake-up puts the caller on the supervisor's processor: worth it while one
+// caller's answered calls come one after another (a loop of stats), a loss when it has work of
+// its own to do there (a program starting, beside a tracer that polls: fork+exec took a fifth
+// longer). It is asked for after a few answers to one caller close together with no stop
+// between them; older kernels refuse it, and their callers are woken as any sleeper.
+constexpr int64_t CLOSE_ANSWERS_NS = 200'000;
+constexpr int CLOSE_ANSWERS_FOR_SYNC = 2;
+bool sync_wake_up = false;
+bool sync_wake_up_refused = false;
+int64_t last_answer_ns = 0;
+pid_t last_answered = 0;
+int close_answers = 0;
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void choose_wake_up(pid_t caller)
+{
+    int64_t now = monotonic_ns();
+    bool close = caller == last_answered && now - last_answer_ns < CLOSE_ANSWERS_NS;
+    close_answers = close ? close_answers + 1 : 0;
+    last_answer_ns = now;
+    last_answered = caller;
+    bool wanted = close_answers >= CLOSE_ANSWERS_FOR_SYNC;
+    if (wanted == sync_wake_up || sync_wake_up_refused)
+        return;
+    __u64 flags = wanted ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, flags) < 0)
+        sync_wake_up_refused = true;
+    else
+        sync_wake_up = wanted;
+}
+
 void take_listener()
 {
     char byte = 0;
@@ -257,10 +295,7 @@ void take_listener()
     cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
         memcpy(&listener, CMSG_DATA(header), sizeof(int));
-    // Older kernels refuse it: their callers are woken as any sleeper.
-    if (listener >= 0)
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
-    else
+    if (listener < 0)
         set_listener_program({});
     close(handover[0]);
     handover[0] = -1;
@@ -332,6 +367,7 @@ void serve_supervisor()
     seccomp_notif notification = {};
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) < 0)
         return; // the caller is gone already, or a signal came
+    choose_wake_up(static_cast<pid_t>(notification.pid));
     Tracee *tracee = find_tracee(static_cast<pid_t>(notification.pid));
     // Every guest task is traced before it runs: no call comes from an unknown one.
     if (tracee == nullptr) {
@@ -461,4 +497,9 @@ bool holds_signal(Tracee *tracee, int signal)
 void forget_held_signals(const Tracee *tracee)
 {
     std::erase_if(held_signals, [tracee](const HeldSignal &held) { return held.tracee == tracee; });
+}
+
+void note_stop_served()
+{
+    last_answered = 0;
 }

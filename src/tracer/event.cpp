@@ -690,10 +690,12 @@ int event_loop()
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
-        if (pid == 0)
+        if (pid == 0) {
             serve_supervisor();
-        else
+        } else {
+            note_stop_served();
             dispatch_event(pid, status, usage);
+        }
     }
 
     int error = errno;
