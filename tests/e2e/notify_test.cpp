@@ -63,8 +63,7 @@ TEST(NotifiedCallsUnderFakeRoot, OnlyTheWatchedCallsStop)
 {
     if (!user_notif_turned_on())
         GTEST_SKIP() << "the listener is off";
-    RunResult run =
-        run_ovrin({"-0", "/bin/sh", "-c", "exec 3</; test -e /"}, {"OVRIN_VERBOSE=3"});
+    RunResult run = run_ovrin({"-0", "/bin/sh", "-c", "exec 3</; test -e /"}, {"OVRIN_VERBOSE=3"});
     EXPECT_EQ(run.status, 0) << describe(run);
     size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
     ASSERT_NE(at_work, std::string::npos) << describe(run);
