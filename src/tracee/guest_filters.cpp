@@ -239,9 +239,9 @@ void set_listener_program(const std::vector<sock_filter> &program)
 
 bool listener_hides_guest_trace(Tracee *tracee, unsigned long *data)
 {
+    // Fetched again for the translation: the ptracer may change them at the stop it is shown.
     if (tracee->guest_filters == nullptr || listener_program.empty() || fetch_regs(tracee) < 0)
         return false;
-    tracee->regs_prefetched = true;
     seccomp_data call = data_at_entry(tracee);
     uint32_t own = run_seccomp_program(listener_program.data(), listener_program.size(), call);
     if ((own & SECCOMP_RET_ACTION_FULL) != SECCOMP_RET_USER_NOTIF)
