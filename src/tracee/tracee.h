@@ -80,6 +80,12 @@ struct LoaderOpens {
 // What the entry of the current call leaves for its exit. It stays in the tracer: between the
 // two stops another guest thread can rewrite the tracee's memory, so the exit reads back nothing
 // that the entry wrote there.
+enum DeferredFailure : uint8_t {
+    NOT_DEFERRED = 0,
+    FAILURE_DEFERRED, // until the seccomp stop of the tracer's filter
+    DEFERRED_VOIDED,  // voided there: the exit gives the entry's error
+};
+
 struct CallRecord {
     // Host paths of the translated path arguments, by their place in the call's rule; kept for
     // calls with an exit rule only ("$host", children of the tracee).
@@ -117,6 +123,8 @@ struct CallRecord {
     // A file that the kernel opens in place of the guest's (a child of the tracee, removed with
     // its name).
     char *substitute_file;
+    // A call failed at its entry stop that went on to the filters as it was made.
+    DeferredFailure deferred_failure;
 };
 
 // What the loader put in the auxiliary vector of the program, in place of the kernel's values

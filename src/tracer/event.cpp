@@ -36,6 +36,7 @@
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
 #include "tracee/stop.h"
+#include "tracer/deferred_failure.h"
 #include "tracer/filter.h"
 #include "tracer/lifecycle.h"
 #include "tracer/notify_wait.h"
@@ -236,9 +237,13 @@ static int handle_syscall_stop(Tracee *tracee)
         OVRIN_ASSERT(!IS_IN_SYSENTER(tracee));
         tracee->skip_next_sysenter_stop = false;
         tracee->restart_how = PTRACE_SYSCALL;
+    } else if (!IS_IN_SYSENTER(tracee) && answered_by_guest_filter(tracee)) {
+        // Its registers are the guest's already; the kernel's result stands.
     } else {
         bool was_entry = IS_IN_SYSENTER(tracee);
         translate_syscall(tracee);
+        if (was_entry)
+            defer_entry_failure(tracee);
         if (was_entry)
             tracee->skip_next_seccomp_signal =
                 seccomp_facts.after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
@@ -316,6 +321,7 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     }
     // The entry stop of this call came first (new order) and was translated there.
     if (!IS_IN_SYSENTER(tracee)) {
+        void_deferred_call(tracee);
         tracee->restart_how = tracee->last_restart_how;
         finish_seccomp_disabling(tracee);
         return 0;

@@ -1,0 +1,65 @@
+#include "tracer/deferred_failure.h"
+
+#include <linux/seccomp.h>
+#include <sys/ptrace.h>
+
+#include "arch/native.h"
+#include "arch/sysnum.h"
+#include "tracee/reg.h"
+#include "tracee/seccomp_state.h"
+#include "tracer/filter.h"
+#include "tracer/filter_run.h"
+
+namespace
+{
+
+// Whether the tracer's own filter stops the call of the original registers: its program run as
+// the kernel will run it. A call it hands to the supervisor or refuses is not deferred.
+bool own_filter_traces(const Tracee *tracee)
+{
+    seccomp_data data = {};
+    data.nr = static_cast<int>(peek_reg(tracee, ORIGINAL, SYSARG_NUM));
+    data.arch = native_arch.audit_arch;
+    data.instruction_pointer = peek_reg(tracee, ORIGINAL, INSTR_POINTER);
+    for (int arg = 0; arg < 6; arg++)
+        data.args[arg] = peek_reg(tracee, ORIGINAL, static_cast<Reg>(SYSARG_1 + arg));
+    uint32_t verdict = run_filter_program(prepared_syscall_filter(), data);
+    return (verdict & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_TRACE;
+}
+
+} // namespace
+
+void defer_entry_failure(Tracee *tracee)
+{
+    if (tracee->syscall_status >= 0 || get_sysnum(tracee, CURRENT) != PR_void ||
+        tracee->chain.syscalls != nullptr || tracee->restart_how != PTRACE_SYSCALL ||
+        tracee->pokedata_workaround_relaunched_syscall || !seccomp_facts.after_ptrace_enter ||
+        !own_filter_detected() || !guest_filters_possible() || !syscall_uses_native_abi(tracee) ||
+        !own_filter_traces(tracee))
+        return;
+    tracee->regs[CURRENT] = tracee->regs[ORIGINAL];
+    if (push_specific_regs(tracee, true) == 0)
+        tracee->call.deferred_failure = FAILURE_DEFERRED;
+}
+
+void void_deferred_call(Tracee *tracee)
+{
+    if (tracee->call.deferred_failure != FAILURE_DEFERRED)
+        return;
+    if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
+        return;
+    tracee->regs_prefetched = true;
+    set_sysnum(tracee, PR_void);
+    poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(tracee->syscall_status));
+    if (push_specific_regs(tracee, true) == 0)
+        tracee->call.deferred_failure = DEFERRED_VOIDED;
+}
+
+bool answered_by_guest_filter(Tracee *tracee)
+{
+    if (tracee->call.deferred_failure != FAILURE_DEFERRED)
+        return false;
+    tracee->call.deferred_failure = NOT_DEFERRED;
+    tracee->syscall_status = 0;
+    return true;
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// A call that the tracer fails at its entry stop reaches a guest's seccomp filter as no call (the
+// voided number), where natively that filter judges the call itself: it may trace it for the
+// guest's ptracer, fail it with its own error or kill for it. Where the tracer's own filter
+// traces the call, the call goes on to the filters as it was made and is voided at the seccomp
+// stop that must then come; where no such stop comes, a guest's filter answered it.
+
+#include "tracee/tracee.h"
+
+// At an entry stop, after its translation: lets a failed call go on to the filters.
+void defer_entry_failure(Tracee *tracee);
+// At a seccomp stop inside a call: voids a deferred call, which then fails with the entry's error.
+void void_deferred_call(Tracee *tracee);
+// At an exit stop: whether a guest's filter answered a deferred call, whose result then stands.
+bool answered_by_guest_filter(Tracee *tracee);
