@@ -316,6 +316,14 @@ void serve_supervisor()
         send_response(notification.id, -ENOSYS, 0);
         return;
     }
+    // Its entry stop came first and failed the call, which went on to the filters as it was
+    // made: the entry's error is the answer.
+    if (!IS_IN_SYSENTER(tracee) && tracee->call.deferred_failure == FAILURE_DEFERRED) {
+        tracee->call.deferred_failure = DEFERRED_VOIDED;
+        send_response(notification.id, tracee->syscall_status, 0);
+        ask_for_unblock(tracee);
+        return;
+    }
     // Its entry stop came first and translated the call: the kernel makes it.
     if (!IS_IN_SYSENTER(tracee)) {
         tracee->notify.continued = true;

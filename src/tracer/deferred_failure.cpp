@@ -13,8 +13,9 @@
 namespace
 {
 
-// Whether the tracer's own filter stops the call of the original registers: its program run as
-// the kernel will run it. A call it hands to the supervisor or refuses is not deferred.
+// Whether the tracer's own filter stops the call of the original registers or hands it to the
+// supervisor (or, without a listener, stops it by the fallback): its program run as the kernel
+// will run it. A call it refuses or lets run is not deferred.
 bool own_filter_traces(const Tracee *tracee)
 {
     seccomp_data data = {};
@@ -24,7 +25,8 @@ bool own_filter_traces(const Tracee *tracee)
     for (int arg = 0; arg < 6; arg++)
         data.args[arg] = peek_reg(tracee, ORIGINAL, static_cast<Reg>(SYSARG_1 + arg));
     uint32_t verdict = run_filter_program(prepared_syscall_filter(), data);
-    return (verdict & SECCOMP_RET_ACTION_FULL) == SECCOMP_RET_TRACE;
+    uint32_t action = verdict & SECCOMP_RET_ACTION_FULL;
+    return action == SECCOMP_RET_TRACE || action == SECCOMP_RET_USER_NOTIF;
 }
 
 } // namespace

@@ -3,8 +3,9 @@
 // A call that the tracer fails at its entry stop reaches a guest's seccomp filter as no call (the
 // voided number), where natively that filter judges the call itself: it may trace it for the
 // guest's ptracer, fail it with its own error or kill for it. Where the tracer's own filter
-// traces the call, the call goes on to the filters as it was made and is voided at the seccomp
-// stop that must then come; where no such stop comes, a guest's filter answered it.
+// stops the call or hands it to the supervisor, the call goes on to the filters as it was made
+// and is voided at the seccomp stop that must then come (the supervisor answers it with the
+// error); where neither comes, a guest's filter answered it.
 
 #include "tracee/tracee.h"
 

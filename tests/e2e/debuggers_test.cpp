@@ -147,6 +147,24 @@ TEST_P(Debugger, StraceFiltersWithSeccomp)
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
+// A filter of the guest's own judges each call of a process that strace follows before the
+// kernel reads its arguments, those that the tracer fails at their entry too, where the tracer's
+// own filter stops them. Without that filter (full tracing) such calls reach no filter.
+TEST_P(Debugger, GuestFilterJudgesCallsThatFailUnderStrace)
+{
+    if (filter_turned_off() || !env().empty())
+        GTEST_SKIP() << "the tracer's own filter is off";
+    std::vector<std::string> command = {
+        STRACE, "-f", "-o", "/dev/null",
+        guest_program(std::string("filter_judges_failures") + std::get<0>(GetParam()))};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 60);
+    EXPECT_EQ(native.status, 0) << describe(native);
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_EQ(run.out, native.out) << describe(run);
+    EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
+}
+
 // strace -p seizes a process blocked in a call and interrupts it.
 TEST_P(Debugger, StraceAttachesToABlockedProcess)
 {
