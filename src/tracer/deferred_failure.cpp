@@ -5,6 +5,7 @@
 
 #include "arch/native.h"
 #include "arch/sysnum.h"
+#include "dispatch/dispatch.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
 #include "tracer/filter.h"
@@ -57,11 +58,18 @@ void void_deferred_call(Tracee *tracee)
         tracee->call.deferred_failure = DEFERRED_VOIDED;
 }
 
-bool answered_by_guest_filter(Tracee *tracee)
+void translate_exit_of_deferred(Tracee *tracee)
 {
-    if (tracee->call.deferred_failure != FAILURE_DEFERRED)
-        return false;
+    if (tracee->call.deferred_failure != FAILURE_DEFERRED) {
+        translate_syscall(tracee);
+        return;
+    }
     tracee->call.deferred_failure = NOT_DEFERRED;
-    tracee->syscall_status = 0;
-    return true;
+    if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
+        return;
+    tracee->regs_prefetched = true;
+    word_t result = peek_reg(tracee, CURRENT, SYSARG_RESULT);
+    translate_syscall(tracee);
+    poke_reg(tracee, SYSARG_RESULT, result);
+    push_specific_regs(tracee, false);
 }

@@ -13,5 +13,6 @@
 void defer_entry_failure(Tracee *tracee);
 // At a seccomp stop inside a call: voids a deferred call, which then fails with the entry's error.
 void void_deferred_call(Tracee *tracee);
-// At an exit stop: whether a guest's filter answered a deferred call, whose result then stands.
-bool answered_by_guest_filter(Tracee *tracee);
+// At an exit stop: translates it; where a guest's filter answered a deferred call, the kernel's
+// result stands.
+void translate_exit_of_deferred(Tracee *tracee);

@@ -237,13 +237,14 @@ static int handle_syscall_stop(Tracee *tracee)
         OVRIN_ASSERT(!IS_IN_SYSENTER(tracee));
         tracee->skip_next_sysenter_stop = false;
         tracee->restart_how = PTRACE_SYSCALL;
-    } else if (!IS_IN_SYSENTER(tracee) && answered_by_guest_filter(tracee)) {
-        // Its registers are the guest's already; the kernel's result stands.
     } else {
         bool was_entry = IS_IN_SYSENTER(tracee);
-        translate_syscall(tracee);
-        if (was_entry)
+        if (was_entry) {
+            translate_syscall(tracee);
             defer_entry_failure(tracee);
+        } else {
+            translate_exit_of_deferred(tracee);
+        }
         if (was_entry)
             tracee->skip_next_seccomp_signal =
                 seccomp_facts.after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
