@@ -779,8 +779,10 @@ int enter_seccomp(Tracee *tracee, bool *)
     if (status < 0)
         return status;
     note_guest_filter();
-    if (guest_filter_needs_full_tracing(tracee, flags, program))
+    if (guest_filter_needs_full_tracing(tracee, flags, program)) {
+        note_guest_filter_passing_on();
         trace_fully_under_filter(tracee, flags);
+    }
     return 0;
 }
 

@@ -37,8 +37,8 @@ void defer_entry_failure(Tracee *tracee)
     if (tracee->syscall_status >= 0 || get_sysnum(tracee, CURRENT) != PR_void ||
         tracee->chain.syscalls != nullptr || tracee->restart_how != PTRACE_SYSCALL ||
         tracee->pokedata_workaround_relaunched_syscall || !seccomp_facts.after_ptrace_enter ||
-        !own_filter_detected() || !guest_filters_possible() || !syscall_uses_native_abi(tracee) ||
-        !own_filter_traces(tracee))
+        !own_filter_detected() || !guest_filters_possible() || guest_filters_may_pass_on() ||
+        !syscall_uses_native_abi(tracee) || !own_filter_traces(tracee))
         return;
     tracee->regs[CURRENT] = tracee->regs[ORIGINAL];
     if (push_specific_regs(tracee, true) == 0)

@@ -5,7 +5,9 @@
 // guest's ptracer, fail it with its own error or kill for it. Where the tracer's own filter
 // stops the call or hands it to the supervisor, the call goes on to the filters as it was made
 // and is voided at the seccomp stop that must then come (the supervisor answers it with the
-// error); where neither comes, a guest's filter answered it.
+// error); where neither comes, a guest's filter answered it. A guest's filter that may let a call
+// run after answering it (a listener's CONTINUE) outranks the tracer's stop: then nothing is
+// deferred, as the call would run untranslated.
 
 #include "tracee/tracee.h"
 
