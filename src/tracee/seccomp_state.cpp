@@ -26,7 +26,8 @@ bool guest_filters_possible()
 
 void note_guest_filter_passing_on()
 {
-    seccomp_facts.guest_filter_passes_on = true;
+    if (own_filter_detected())
+        seccomp_facts.guest_filter_passes_on = true;
 }
 
 bool guest_filters_may_pass_on()
