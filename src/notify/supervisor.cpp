@@ -147,7 +147,7 @@ void send_back(Tracee *tracee)
         tracee->notify.sent_back = true;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call sent back",
-             static_cast<unsigned long>(tracee->vpid));
+             static_cast<unsigned long>(tracee->serial));
 }
 
 // The kernel's code for a call interrupted by a signal, restarted unless the handler lacks
@@ -210,8 +210,14 @@ void give_back_held_signals(Tracee *tracee)
     if (!tracee->notify.sigmask_changed)
         return;
     tracee->notify.sigmask_changed = false;
-    ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(tracee->notify.saved_sigmask),
-           &tracee->notify.saved_sigmask);
+    // Only what the supervisor blocked is unblocked: a mask written back whole could undo what
+    // a handler's return or the tracee's own call changed since.
+    uint64_t mask = 0;
+    if (ptrace(PTRACE_GETSIGMASK, tracee->pid, sizeof(mask), &mask) == 0) {
+        mask &= ~tracee->notify.held_sigmask;
+        ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(mask), &mask);
+    }
+    tracee->notify.held_sigmask = 0;
     for (HeldSignal &held : held_signals) {
         if (held.tracee != tracee || held.raised)
             continue;
@@ -318,14 +324,14 @@ void serve_supervisor()
     }
     // Its entry stop came first and failed the call, which went on to the filters as it was
     // made: the entry's error is the answer.
-    if (!IS_IN_SYSENTER(tracee) && tracee->call.deferred_failure == FAILURE_DEFERRED) {
+    if (!is_at_syscall_entry(tracee) && tracee->call.deferred_failure == FAILURE_DEFERRED) {
         tracee->call.deferred_failure = DEFERRED_VOIDED;
-        send_response(notification.id, tracee->syscall_status, 0);
+        send_response(notification.id, tracee->cancelled_result, 0);
         ask_for_unblock(tracee);
         return;
     }
     // Its entry stop came first and translated the call: the kernel makes it.
-    if (!IS_IN_SYSENTER(tracee)) {
+    if (!is_at_syscall_entry(tracee)) {
         tracee->notify.continued = true;
         tracee->notify.continued_nr = notification.data.nr;
         tracee->notify.continued_address = notification.data.instruction_pointer;
@@ -364,7 +370,7 @@ void serve_supervisor()
         answer.result = -EFAULT;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call %d answered: %ld",
-             static_cast<unsigned long>(tracee->vpid), notification.data.nr, answer.result);
+             static_cast<unsigned long>(tracee->serial), notification.data.nr, answer.result);
     send_response(notification.id, answer.result, 0);
     ask_for_unblock(tracee);
 }
@@ -376,7 +382,9 @@ bool take_supervisor_stop(Tracee *tracee, int status)
         return false;
     bool sent_back = tracee->notify.sent_back;
     tracee->notify.sent_back = false;
-    if (tracee->notify.unblock_pending)
+    // A call sent back is made again on the ptrace path, where its signals interrupt it as
+    // natively: they must not stay blocked.
+    if (tracee->notify.unblock_pending || sent_back)
         give_back_held_signals(tracee);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
@@ -386,8 +394,8 @@ bool take_supervisor_stop(Tracee *tracee, int status)
         tracee->seccomp = SECCOMP_DISABLED;
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr;
     tracee->restart_how = sent_back || tracee->seccomp != SECCOMP_ENABLED || needs_sysexit
-                              ? PTRACE_SYSCALL
-                              : PTRACE_CONT;
+                              ? RESTART_SYSCALL
+                              : RESTART_CONT;
     restart_tracee(tracee, 0);
     return true;
 }
@@ -401,7 +409,7 @@ bool holds_signal(Tracee *tracee, int signal)
     });
     // A guest's filter could refuse the call made again, which would then never be answered;
     // SIGKILL and SIGSTOP can't be blocked.
-    bool interrupts = signal != SIGSTOP && IS_IN_SYSENTER(tracee) &&
+    bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
     if (!interrupts) {
@@ -425,10 +433,8 @@ bool holds_signal(Tracee *tracee, int signal)
     uint64_t blocked = mask | signal_bit(signal);
     if (ptrace(PTRACE_SETSIGMASK, tracee->pid, sizeof(blocked), &blocked) < 0)
         return false;
-    if (!tracee->notify.sigmask_changed) {
-        tracee->notify.saved_sigmask = mask;
-        tracee->notify.sigmask_changed = true;
-    }
+    tracee->notify.held_sigmask |= signal_bit(signal) & ~mask;
+    tracee->notify.sigmask_changed = true;
     if (again)
         raised->raised = false;
     else

@@ -2,6 +2,7 @@
 
 // One traced process or thread, and the global list of them.
 
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -23,6 +24,22 @@ enum RegVersion : int {
 
 struct RegBlock {
     word_t words[MAX_REG_WORDS];
+};
+
+// The ptrace request that restarts a stopped tracee, NO_RESTART until the stop's handling
+// chose one. A guest ptracer's step (PTRACE_SINGLESTEP, PTRACE_SINGLEBLOCK) is passed as asked.
+enum RestartRequest : int {
+    NO_RESTART = 0,
+    RESTART_CONT = PTRACE_CONT,
+    RESTART_SYSCALL = PTRACE_SYSCALL,
+    RESTART_LISTEN = PTRACE_LISTEN,
+};
+
+// Where a tracee is in its system call, for the next system-call stop.
+enum SyscallPhase : int {
+    BEFORE_SYSCALL_ENTRY, // the next system-call stop is an entry
+    IN_TRANSLATED_SYSCALL,
+    IN_CANCELLED_SYSCALL, // cancelled at its entry: the exit gives its result
 };
 
 enum SigstopState : int { SIGSTOP_IGNORED = 0, SIGSTOP_ALLOWED = 1, SIGSTOP_PENDING = 2 };
@@ -150,7 +167,7 @@ struct Tracee {
     } link;
     pid_t pid;
     pid_t indexed_pid; // the key of this record in the tracer's index by pid, 0 when none
-    uint64_t vpid;
+    uint64_t serial;   // from 1 in order of creation: the "vpid" of messages
     bool running;
     bool listening; // in a group-stop that the tracer listens to
     bool terminated;
@@ -162,7 +179,7 @@ struct Tracee {
     bool own_mount_ns;
     // The parent that a vfork holds blocked while this child runs in its address space, 0 for
     // none.
-    uint64_t vfork_parent_vpid;
+    uint64_t vfork_parent_serial;
     // The file of the program it runs, which nobody may write meanwhile.
     struct {
         dev_t dev;
@@ -201,11 +218,10 @@ struct Tracee {
         struct rusage usage;
     } as_ptracee;
 
-    // 0: the next system-call stop is an entry; positive: inside a translated call;
-    // negative: inside a cancelled call, whose result this is.
-    int syscall_status;
-    int restart_how;
-    int last_restart_how;
+    SyscallPhase syscall_phase;
+    int cancelled_result; // of a call in IN_CANCELLED_SYSCALL
+    RestartRequest restart_how;
+    RestartRequest last_restart_how;
     // The ptrace options that the kernel applies to this tracee (a child inherits its parent's).
     int kernel_options;
 
@@ -223,7 +239,8 @@ struct Tracee {
     void *ctx;          // scratch memory of the current stop
     void *life_context; // lives exactly as long as the tracee
 
-    uint32_t glue_type;
+    // The file type of a binding's host path while its guest path is canonicalized, 0 otherwise.
+    uint32_t binding_glue_type;
 
     struct {
         ChainedSyscalls *syscalls;
@@ -283,9 +300,10 @@ struct Tracee {
         // Interrupted so that its notified call restarts on the ptrace path: its next
         // interrupt stop resumes it with PTRACE_SYSCALL.
         bool sent_back;
-        // Signals held back while its interrupted call is made again are blocked meanwhile;
-        // its mask before, put back at the interrupt stop that follows the answer.
-        uint64_t saved_sigmask;
+        // Signals held back while its interrupted call is made again are blocked meanwhile:
+        // those it did not block itself, unblocked again at the interrupt stop that follows
+        // the answer or the sending back.
+        uint64_t held_sigmask;
         bool sigmask_changed;
         bool unblock_pending;
         // The last call handed back to the kernel (CONTINUE), by its number and the address
@@ -296,9 +314,23 @@ struct Tracee {
     } notify;
 };
 
-constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
+constexpr bool is_at_syscall_entry(const Tracee *tracee)
 {
-    return tracee->syscall_status == 0;
+    return tracee->syscall_phase == BEFORE_SYSCALL_ENTRY;
+}
+
+// The phase that the status of a call's entry gives: a negative one cancels the call with that
+// result.
+inline void set_phase_after_entry(Tracee *tracee, int entry_status)
+{
+    tracee->syscall_phase = entry_status < 0 ? IN_CANCELLED_SYSCALL : IN_TRANSLATED_SYSCALL;
+    tracee->cancelled_result = entry_status < 0 ? entry_status : 0;
+}
+
+// While a binding is placed, missing components of its guest path are made as glue.
+constexpr bool builds_binding_glue(const Tracee *tracee)
+{
+    return tracee->binding_glue_type != 0;
 }
 
 // The list of live tracees, newest first.

@@ -34,8 +34,8 @@ bool own_filter_traces(const Tracee *tracee)
 
 void defer_entry_failure(Tracee *tracee)
 {
-    if (tracee->syscall_status >= 0 || get_sysnum(tracee, CURRENT) != PR_void ||
-        tracee->chain.syscalls != nullptr || tracee->restart_how != PTRACE_SYSCALL ||
+    if (tracee->syscall_phase != IN_CANCELLED_SYSCALL || get_sysnum(tracee, CURRENT) != PR_void ||
+        tracee->chain.syscalls != nullptr || tracee->restart_how != RESTART_SYSCALL ||
         tracee->pokedata_workaround_relaunched_syscall || !seccomp_facts.after_ptrace_enter ||
         !own_filter_detected() || !guest_filters_possible() || guest_filters_may_pass_on() ||
         !syscall_uses_native_abi(tracee) || !own_filter_traces(tracee))
@@ -53,7 +53,7 @@ void void_deferred_call(Tracee *tracee)
         return;
     tracee->regs_prefetched = true;
     set_sysnum(tracee, PR_void);
-    poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(tracee->syscall_status));
+    poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(tracee->cancelled_result));
     if (push_specific_regs(tracee, true) == 0)
         tracee->call.deferred_failure = DEFERRED_VOIDED;
 }
