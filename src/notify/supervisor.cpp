@@ -166,6 +166,9 @@ struct HeldSignal {
     const Tracee *tracee;
     siginfo_t info;
     bool raised;
+    // Raised for a call sent back to the ptrace path, which it interrupts as natively: held
+    // again, it would send the call back again for ever.
+    bool delivered_as_raised;
 };
 std::vector<HeldSignal> held_signals;
 
@@ -204,7 +207,7 @@ void ask_for_unblock(Tracee *tracee)
         tracee->notify.unblock_pending = true;
 }
 
-void give_back_held_signals(Tracee *tracee)
+void give_back_held_signals(Tracee *tracee, bool for_sent_back_call)
 {
     tracee->notify.unblock_pending = false;
     if (!tracee->notify.sigmask_changed)
@@ -222,6 +225,7 @@ void give_back_held_signals(Tracee *tracee)
         if (held.tracee != tracee || held.raised)
             continue;
         held.raised = true;
+        held.delivered_as_raised = for_sent_back_call;
         syscall(SYS_tkill, tracee->pid, held.info.si_signo);
     }
 }
@@ -385,7 +389,7 @@ bool take_supervisor_stop(Tracee *tracee, int status)
     // A call sent back is made again on the ptrace path, where its signals interrupt it as
     // natively: they must not stay blocked.
     if (tracee->notify.unblock_pending || sent_back)
-        give_back_held_signals(tracee);
+        give_back_held_signals(tracee, sent_back);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
         return false;
@@ -412,7 +416,7 @@ bool holds_signal(Tracee *tracee, int signal)
     bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
-    if (!interrupts) {
+    if (!interrupts || (raised != held_signals.end() && raised->delivered_as_raised)) {
         if (raised == held_signals.end())
             return false;
         // Sent again by the tracer: delivered with what the first one said.
@@ -438,7 +442,7 @@ bool holds_signal(Tracee *tracee, int signal)
     if (again)
         raised->raised = false;
     else
-        held_signals.push_back({tracee, info, false});
+        held_signals.push_back({tracee, info, false, false});
     return true;
 }
 
