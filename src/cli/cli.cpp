@@ -62,7 +62,7 @@ int resolve_guest_cwd(Tracee *tracee, char result[OVRIN_PATH_MAX])
     if (cwd[0] == '/')
         strcpy(base, "/");
     else
-        status = getcwd2(nullptr, base);
+        status = get_working_directory(nullptr, base);
     if (status < 0) {
         note(tracee, ERROR, INTERNAL, "getcwd: %s", strerror(-status));
         return -1;

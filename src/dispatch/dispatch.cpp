@@ -50,8 +50,8 @@ static int translate_entry(Tracee *tracee, bool *done)
 
     if (tracee->pokedata_workaround_relaunched_syscall) {
         tracee->pokedata_workaround_relaunched_syscall = false;
-        tracee->syscall_status = 1;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->syscall_phase = IN_TRANSLATED_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
         *done = true;
         return 0;
     }
@@ -61,7 +61,7 @@ static int translate_entry(Tracee *tracee, bool *done)
         status = tracee->chain.sysnum_workaround_state == SYSNUM_WORKAROUND_REPLACEMENT_CALL
                      ? 0
                      : broadcast_event(tracee, CHAINED_SYSENTER, 0, 0);
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
     } else {
         forget_call(tracee);
         save_current_regs(tracee, ORIGINAL);
@@ -77,17 +77,15 @@ static int translate_entry(Tracee *tracee, bool *done)
     if (status < 0) {
         set_sysnum(tracee, PR_void);
         poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(status));
-        tracee->syscall_status = status;
-    } else {
-        tracee->syscall_status = 1;
     }
+    set_phase_after_entry(tracee, status);
 
     // The store stub used up the kernel's pending call: issue it again, already translated.
     if (tracee->pokedata_workaround_used) {
         tracee->pokedata_workaround_used = false;
         tracee->pokedata_workaround_relaunched_syscall = true;
-        tracee->syscall_status = 0;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
+        tracee->restart_how = RESTART_SYSCALL;
         rewind_syscall_instruction(tracee);
         push_specific_regs(tracee, false);
         *done = true;
@@ -96,11 +94,11 @@ static int translate_entry(Tracee *tracee, bool *done)
 
     // Data below the stack pointer must outlive a signal frame (which skips only the red zone)
     // and a restart of the call: the exit stop puts the stack pointer back.
-    if (tracee->restart_how == PTRACE_CONT && tracee->scratch.stack_low != 0)
-        tracee->restart_how = PTRACE_SYSCALL;
-    if (tracee->restart_how == PTRACE_CONT) {
+    if (tracee->restart_how == RESTART_CONT && tracee->scratch.stack_low != 0)
+        tracee->restart_how = RESTART_SYSCALL;
+    if (tracee->restart_how == RESTART_CONT) {
         // No exit stop will come to put the stack pointer back.
-        tracee->syscall_status = 0;
+        tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
         poke_reg(tracee, STACK_POINTER, peek_reg(tracee, ORIGINAL, STACK_POINTER));
         return status;
     }
@@ -137,7 +135,7 @@ static void translate_exit(Tracee *tracee, bool *done)
         }
     }
 
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->pokedata_workaround_used = false;
     if (tracee->chain.syscalls != nullptr)
         chain_next_syscall(tracee);
@@ -156,13 +154,13 @@ static void work_around_refused_sysnum(Tracee *tracee, int entry_status)
     if (current != static_cast<word_t>(-1)) {
         restart_current_syscall_as_chained(tracee);
     } else if (entry_status != 0) {
-        tracee->syscall_status = entry_status;
-        tracee->restart_how = PTRACE_SYSCALL;
-    } else if (tracee->restart_how == PTRACE_CONT) {
+        set_phase_after_entry(tracee, entry_status);
+        tracee->restart_how = RESTART_SYSCALL;
+    } else if (tracee->restart_how == RESTART_CONT) {
         // The result set at the entry is lost with the call that runs instead: the exit rule
         // gives it again.
-        tracee->syscall_status = 1;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->syscall_phase = IN_TRANSLATED_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
     }
 
     for (Reg reg : {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6})
@@ -180,7 +178,7 @@ void translate_syscall(Tracee *tracee)
 {
     OVRIN_ASSERT(tracee->exe != NULL);
 
-    bool is_entry = IS_IN_SYSENTER(tracee);
+    bool is_entry = is_at_syscall_entry(tracee);
     forget_descriptor_links();
     if (!tracee->regs_prefetched && fetch_regs(tracee) < 0)
         return;

@@ -319,7 +319,7 @@ bool kernel_sees_the_guest_below(Tracee *tracee, int dir_fd)
     char guest_path[OVRIN_PATH_MAX];
     if (dir_fd == AT_FDCWD) {
         const FileSystemNameSpace *fs = tracee->fs;
-        if (tracee->glue_type != 0 || fs->cwd == nullptr || !fs->cwd_identity.known ||
+        if (builds_binding_glue(tracee) || fs->cwd == nullptr || !fs->cwd_identity.known ||
             fs->cwd_identity.lost || update_guest_cwd(tracee) < 0 ||
             strlen(fs->cwd) >= OVRIN_PATH_MAX)
             return false;
@@ -782,8 +782,10 @@ int enter_seccomp(Tracee *tracee, bool *)
         return status;
     note_guest_filter();
     keep_guest_filter_copy(tracee, program);
-    if (guest_filter_needs_full_tracing(tracee, flags, program))
+    if (guest_filter_needs_full_tracing(tracee, flags, program)) {
+        note_guest_filter_passing_on();
         trace_fully_under_filter(tracee, flags);
+    }
     return 0;
 }
 

@@ -415,8 +415,8 @@ void translate_syscall_exit(Tracee *tracee)
         return;
     if (status < 0)
         poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(status));
-    else if (tracee->syscall_status < 0)
-        poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(tracee->syscall_status));
+    else if (tracee->syscall_phase == IN_CANCELLED_SYSCALL)
+        poke_reg(tracee, SYSARG_RESULT, static_cast<word_t>(tracee->cancelled_result));
     else
         apply_exit_rule(tracee);
 

@@ -12,7 +12,7 @@
 
 static bool IS_IN_SYSEXIT2(const Tracee *tracee, Sysnum sysnum)
 {
-    return !IS_IN_SYSENTER(tracee) && get_sysnum(tracee, ORIGINAL) == sysnum;
+    return !is_at_syscall_entry(tracee) && get_sysnum(tracee, ORIGINAL) == sysnum;
 }
 
 static size_t count_vectors(const ElfAuxVector *vectors)

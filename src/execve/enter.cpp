@@ -381,7 +381,7 @@ int translate_execve_enter(Tracee *tracee)
 static int get_fd_guest_path(Tracee *tracee, int fd, char path[OVRIN_PATH_MAX], int not_a_path)
 {
     if (fd == AT_FDCWD)
-        return getcwd2(tracee, path);
+        return get_working_directory(tracee, path);
     int status = readlink_proc_pid_fd(tracee->pid, fd, path);
     if (status < 0)
         return status;

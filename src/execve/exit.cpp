@@ -466,7 +466,7 @@ static bool may_skip_execve_exit(const Tracee *tracee)
     Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
     return tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
            (tracee->extensions == nullptr || tracee->extensions->first == nullptr) &&
-           (sysnum == PR_execve || sysnum == PR_execveat) && !IS_IN_SYSENTER(tracee) &&
+           (sysnum == PR_execve || sysnum == PR_execveat) && !is_at_syscall_entry(tracee) &&
            tracee->sysexit_pending && tracee->load_info != nullptr &&
            tracee->chain.syscalls == nullptr && tracee->chain.suppressed_signal == 0 &&
            !tracee->restore_original_regs_after_seccomp_event && !tracee->scratch.mapping &&

@@ -697,8 +697,8 @@ void open_permissions(Tracee *tracee, const FakeIdentity *identity, const char *
     }
     set_destructor(node, restore_mode);
     // The exit stop must come, even for a call that the tracer's filter lets run without one.
-    if (IS_IN_SYSENTER(tracee))
-        tracee->restart_how = PTRACE_SYSCALL;
+    if (is_at_syscall_entry(tracee))
+        tracee->restart_how = RESTART_SYSCALL;
 }
 
 // A chroot that the platform refused, as the kernel would have answered it: the errors of the

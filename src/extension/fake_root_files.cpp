@@ -78,7 +78,7 @@ int find_call_target(const Tracee *tracee, unsigned name, char target[OVRIN_PATH
     const TargetRule *rule = find_target_rule(get_sysnum(tracee, ORIGINAL), name);
     if (rule == nullptr)
         return -ENOSYS;
-    RegVersion version = IS_IN_SYSENTER(tracee) ? CURRENT : MODIFIED;
+    RegVersion version = is_at_syscall_entry(tracee) ? CURRENT : MODIFIED;
     word_t flags = rule->flags != NO_ARG ? peek_reg(tracee, version, rule->flags) : 0;
     *follow = rule->follow && (flags & AT_SYMLINK_NOFOLLOW) == 0;
 

@@ -749,7 +749,7 @@ int kompat_callback(Extension *extension, ExtEvent event, word_t data1, word_t)
             return 0;
         int status = enter_row(tracee, config, *row);
         // The exit has work only where the flags were taken away.
-        if (status == 0 && row->new_fds != NewFds::NONE && IS_IN_SYSENTER(tracee) &&
+        if (status == 0 && row->new_fds != NewFds::NONE && is_at_syscall_entry(tracee) &&
             (get_sysnum(tracee, CURRENT) != sysnum || clears_flags(config, *row)))
             want_exit_stop(tracee);
         return status;

@@ -162,7 +162,7 @@ void send_back(Tracee *tracee)
         tracee->notify.sent_back = true;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call sent back",
-             static_cast<unsigned long>(tracee->vpid));
+             static_cast<unsigned long>(tracee->serial));
 }
 
 // The kernel's code for a call interrupted by a signal, restarted unless the handler lacks
@@ -181,6 +181,9 @@ struct HeldSignal {
     const Tracee *tracee;
     siginfo_t info;
     bool raised;
+    // Raised for a call sent back to the ptrace path, which it interrupts as natively: held
+    // again, it would send the call back again for ever.
+    bool delivered_as_raised;
 };
 std::vector<HeldSignal> held_signals;
 
@@ -219,7 +222,7 @@ void ask_for_unblock(Tracee *tracee)
         tracee->notify.unblock_pending = true;
 }
 
-void give_back_held_signals(Tracee *tracee)
+void give_back_held_signals(Tracee *tracee, bool for_sent_back_call)
 {
     tracee->notify.unblock_pending = false;
     if (!tracee->notify.sigmask_changed)
@@ -237,6 +240,7 @@ void give_back_held_signals(Tracee *tracee)
         if (held.tracee != tracee || held.raised)
             continue;
         held.raised = true;
+        held.delivered_as_raised = for_sent_back_call;
         syscall(SYS_tkill, tracee->pid, held.info.si_signo);
     }
 }
@@ -374,8 +378,16 @@ void serve_supervisor()
         send_response(notification.id, -ENOSYS, 0);
         return;
     }
+    // Its entry stop came first and failed the call, which went on to the filters as it was
+    // made: the entry's error is the answer.
+    if (!is_at_syscall_entry(tracee) && tracee->call.deferred_failure == FAILURE_DEFERRED) {
+        tracee->call.deferred_failure = DEFERRED_VOIDED;
+        send_response(notification.id, tracee->cancelled_result, 0);
+        ask_for_unblock(tracee);
+        return;
+    }
     // Its entry stop came first and translated the call: the kernel makes it.
-    if (!IS_IN_SYSENTER(tracee)) {
+    if (!is_at_syscall_entry(tracee)) {
         continue_call(tracee, notification, true);
         ask_for_unblock(tracee);
         return;
@@ -390,7 +402,7 @@ void serve_supervisor()
     static Answer answer;
     // A loader's open answered for a caller that no longer waits is made again.
     LoaderOpens loader_opens = tracee->loader_opens;
-    int restart_how = tracee->restart_how;
+    RestartRequest restart_how = tracee->restart_how;
     answer_call(tracee, notification.data, &answer);
     // What an extension opened for the time of the call (a fake root's permissions) is closed
     // with the scratch context, as at an exit stop; it asks for that stop, which is none here.
@@ -422,7 +434,7 @@ void serve_supervisor()
         answer.result = -EFAULT;
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call %d answered: %ld",
-             static_cast<unsigned long>(tracee->vpid), notification.data.nr, answer.result);
+             static_cast<unsigned long>(tracee->serial), notification.data.nr, answer.result);
     send_response(notification.id, answer.result, 0);
     ask_for_unblock(tracee);
 }
@@ -437,7 +449,7 @@ bool take_supervisor_stop(Tracee *tracee, int status)
     // A call sent back is made again on the ptrace path, where its signals interrupt it as
     // natively: they must not stay blocked.
     if (tracee->notify.unblock_pending || sent_back)
-        give_back_held_signals(tracee);
+        give_back_held_signals(tracee, sent_back);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
         return false;
@@ -446,8 +458,8 @@ bool take_supervisor_stop(Tracee *tracee, int status)
         tracee->seccomp = SECCOMP_DISABLED;
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr;
     tracee->restart_how = sent_back || tracee->seccomp != SECCOMP_ENABLED || needs_sysexit
-                              ? PTRACE_SYSCALL
-                              : PTRACE_CONT;
+                              ? RESTART_SYSCALL
+                              : RESTART_CONT;
     restart_tracee(tracee, 0);
     return true;
 }
@@ -461,10 +473,10 @@ bool holds_signal(Tracee *tracee, int signal)
     });
     // A guest's filter could refuse the call made again, which would then never be answered;
     // SIGKILL and SIGSTOP can't be blocked.
-    bool interrupts = signal != SIGSTOP && IS_IN_SYSENTER(tracee) &&
+    bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
-    if (!interrupts) {
+    if (!interrupts || (raised != held_signals.end() && raised->delivered_as_raised)) {
         if (raised == held_signals.end())
             return false;
         // Sent again by the tracer: delivered with what the first one said.
@@ -490,7 +502,7 @@ bool holds_signal(Tracee *tracee, int signal)
     if (again)
         raised->raised = false;
     else
-        held_signals.push_back({tracee, info, false});
+        held_signals.push_back({tracee, info, false, false});
     return true;
 }
 

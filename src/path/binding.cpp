@@ -182,12 +182,12 @@ void initialize_binding(Tracee *tracee, Binding *binding)
         struct stat statl;
         if (lstat(binding->host.path, &statl) < 0 || S_ISCHR(statl.st_mode) ||
             S_ISBLK(statl.st_mode))
-            tracee->glue_type = S_IFREG;
+            tracee->binding_glue_type = S_IFREG;
         else
-            tracee->glue_type = statl.st_mode & S_IFMT;
+            tracee->binding_glue_type = statl.st_mode & S_IFMT;
 
         int status = canonicalize(tracee, path, dereference, binding->guest.path, 0);
-        tracee->glue_type = 0;
+        tracee->binding_glue_type = 0;
         if (status < 0) {
             note(tracee, WARNING, USER, "sanitizing the guest path (binding) \"%s\": %s", path,
                  strerror(-status));

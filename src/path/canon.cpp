@@ -322,7 +322,7 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
     if (status < 0)
         return status;
 
-    if (tracee->glue_type == 0) {
+    if (!builds_binding_glue(tracee)) {
         word_t is_final = finality != NOT_FINAL && recursion_level == 0;
         status = broadcast_event(tracee, CANON_HOST_COMPONENT, reinterpret_cast<word_t>(host_path),
                                  is_final);
@@ -331,19 +331,19 @@ int substitute_binding_stat(Tracee *tracee, Finality finality, unsigned int recu
     }
 
     // A final name that is not followed is the kernel's to examine, unless glue may stand for it.
-    if (!examine && tracee->glue_type == 0)
+    if (!examine && !builds_binding_glue(tracee))
         return 0;
 
     struct stat statl;
     mode_t type = 0;
     int error = ENOENT;
     // Glue may create what was missing a moment before.
-    int examined = tracee->glue_type == 0         ? lstat_examined(host_path, &statl)
+    int examined = !builds_binding_glue(tracee)   ? lstat_examined(host_path, &statl)
                    : lstat(host_path, &statl) < 0 ? -errno
                                                   : 0;
     if (examined == 0)
         type = statl.st_mode & S_IFMT;
-    else if (tracee->glue_type != 0)
+    else if (builds_binding_glue(tracee))
         type = build_glue(tracee, guest_path, host_path, finality) & S_IFMT;
     else
         error = -examined;
@@ -375,7 +375,7 @@ int canonicalize(Tracee *tracee, const char *user_path, FinalName final_name,
         forget_examined_paths();
     set_host_view(tracee);
     // Glue may put a directory of its own where the guest's path goes on.
-    Lookup lookup = {.links = recursion_level, .alike = tracee->glue_type == 0};
+    Lookup lookup = {.links = recursion_level, .alike = !builds_binding_glue(tracee)};
     int status = walk(tracee, user_path, final_name, guest_path, recursion_level, &lookup);
     if (alike != nullptr)
         *alike = status >= 0 && lookup.alike;

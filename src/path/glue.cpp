@@ -29,7 +29,7 @@ void register_placeholder(const char *host_path)
 
 mode_t build_glue(Tracee *tracee, const char *guest_path, const char *host_path, Finality finality)
 {
-    OVRIN_ASSERT(tracee->glue_type != 0);
+    OVRIN_ASSERT(builds_binding_glue(tracee));
 
     if (tracee->glue == nullptr) {
         const char *prefix = tracee->tool_name != nullptr ? tracee->tool_name : TEMP_PREFIX;
@@ -45,7 +45,7 @@ mode_t build_glue(Tracee *tracee, const char *guest_path, const char *host_path,
     bool inside_glue = comparison == PATHS_ARE_EQUAL || comparison == PATH1_IS_PREFIX;
 
     bool is_final = finality != NOT_FINAL;
-    mode_t type = is_final ? (tracee->glue_type & S_IFMT) : S_IFDIR;
+    mode_t type = is_final ? (tracee->binding_glue_type & S_IFMT) : S_IFDIR;
     // A final node outside the glue gets no permission at all: it only marks a mount point.
     mode_t mode = !is_final || inside_glue ? 0777 : 0;
 

@@ -215,7 +215,7 @@ static bool is_directory_fd(pid_t pid, int fd)
     return stat(link, &info) == 0 && S_ISDIR(info.st_mode);
 }
 
-int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX])
+int get_working_directory(const Tracee *tracee, char result[OVRIN_PATH_MAX])
 {
     if (tracee == nullptr) {
         if (getcwd(result, OVRIN_PATH_MAX) == nullptr)
@@ -396,7 +396,7 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
             if (status < 0 || host)
                 return status;
         } else {
-            status = getcwd2(tracee, result);
+            status = get_working_directory(tracee, result);
             if (status < 0)
                 return status;
         }
@@ -404,7 +404,7 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
 
     if (tracee->verbose > 1)
         note(tracee, INFO, INTERNAL, "vpid %lu: translate(\"%s\" + \"%s\")",
-             static_cast<unsigned long>(tracee->vpid), result, user_path);
+             static_cast<unsigned long>(tracee->serial), result, user_path);
 
     status = broadcast_event(tracee, TRANSLATE_PATH_START, reinterpret_cast<word_t>(result),
                              reinterpret_cast<word_t>(user_path));
@@ -453,7 +453,7 @@ int translate_path(Tracee *tracee, char result[OVRIN_PATH_MAX], int dir_fd, cons
 
     if (tracee->verbose > 1)
         note(tracee, INFO, INTERNAL, "vpid %lu:          -> \"%s\"",
-             static_cast<unsigned long>(tracee->vpid), result);
+             static_cast<unsigned long>(tracee->serial), result);
 
     status = broadcast_event(tracee, TRANSLATE_PATH_END, reinterpret_cast<word_t>(result), 0);
     if (status < 0)
@@ -674,7 +674,8 @@ int which(Tracee *tracee, const char *paths, char result[OVRIN_PATH_MAX], const 
     char cwd[OVRIN_PATH_MAX];
     const char *root = tracee != nullptr ? get_root(tracee) : "/";
     note(tracee, ERROR, USER, "'%s' not found (root = %s, cwd = %s, $PATH=%s)", command,
-         root != nullptr ? root : "<unknown>", getcwd2(tracee, cwd) < 0 ? "<unknown>" : cwd,
+         root != nullptr ? root : "<unknown>",
+         get_working_directory(tracee, cwd) < 0 ? "<unknown>" : cwd,
          search != nullptr ? search : "");
     if (!has_slash && found_locally)
         note(tracee, ERROR, USER,

@@ -58,7 +58,7 @@ bool kernel_reaches_alike(const Tracee *tracee, int dir_fd, const char *user_pat
                           const char *host_path);
 int detranslate_path(Tracee *tracee, char path[OVRIN_PATH_MAX], const char *referrer);
 void chop_finality(char *path);
-int getcwd2(const Tracee *tracee, char result[OVRIN_PATH_MAX]);
+int get_working_directory(const Tracee *tracee, char result[OVRIN_PATH_MAX]);
 // Sets the guest working directory, an existing canonical guest path, and remembers which
 // directory it names.
 int set_guest_cwd(Tracee *tracee, const char *guest_path);

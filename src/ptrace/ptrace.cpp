@@ -28,22 +28,22 @@ enum RequestKind : uint8_t {
     UNSUPPORTED = 0,
     TRACEME,
     ATTACH,
-    SEIZE,         // ATTACH without a stop, the options given at once
-    INTERRUPT,     // a trap of a running or listened-to ptracee
-    LISTEN,        // stays in its group-stop, out of sight of wait, until an event
-    PEEK,          // the word read is stored at `data`
-    POKE,          // real request with the same address and data
-    RESUME,        // resumes with the signal in `data`, after its own effect
-    KILL,          // real PTRACE_KILL, then resumes with the tracer's own signal
-    DETACH,        // the emulated relation only: the tracer goes on tracing
-    GET_BLOCK,     // real request into a buffer of `size`, copied to `data`
-    SET_BLOCK,     // `size` bytes copied from `data`, then the real request
-    SETOPTIONS,    // kept for the wait emulation; no real request
-    GETEVENTMSG,   // the message word is stored at `data`
-    GETREGSET,     // `data` is the caller's iovec
-    SETREGSET,     // the same
-    SYSCALL_INFO,  // `addr` is the size of the caller's buffer at `data`
-    UNSUPPORTED_1, // unsupported, with a warning only the first time any of them is asked
+    SEIZE,                 // ATTACH without a stop, the options given at once
+    INTERRUPT,             // a trap of a running or listened-to ptracee
+    LISTEN,                // stays in its group-stop, out of sight of wait, until an event
+    PEEK,                  // the word read is stored at `data`
+    POKE,                  // real request with the same address and data
+    RESUME,                // resumes with the signal in `data`, after its own effect
+    KILL,                  // real PTRACE_KILL, then resumes with the tracer's own signal
+    DETACH,                // the emulated relation only: the tracer goes on tracing
+    GET_BLOCK,             // real request into a buffer of `size`, copied to `data`
+    SET_BLOCK,             // `size` bytes copied from `data`, then the real request
+    SETOPTIONS,            // kept for the wait emulation; no real request
+    GETEVENTMSG,           // the message word is stored at `data`
+    GETREGSET,             // `data` is the caller's iovec
+    SETREGSET,             // the same
+    SYSCALL_INFO,          // `addr` is the size of the caller's buffer at `data`
+    UNSUPPORTED_WARN_ONCE, // unsupported, with a warning only the first time any of them is asked
     UNKNOWN,
 };
 
@@ -83,13 +83,13 @@ constexpr RequestRow REQUESTS[] = {
     {15, "PTRACE_SETFPREGS", SET_BLOCK, FPREGS_BLOCK},
     {16, "PTRACE_ATTACH", ATTACH},
     {17, "PTRACE_DETACH", DETACH},
-    {18, "PTRACE_GETFPXREGS", UNSUPPORTED_1},
+    {18, "PTRACE_GETFPXREGS", UNSUPPORTED_WARN_ONCE},
     {19, "PTRACE_SETFPXREGS", UNSUPPORTED},
     {23, "PTRACE_SET_SYSCALL", POKE},
     {24, "PTRACE_SYSCALL", RESUME, NO_BLOCK, SHOW_SYSCALLS},
     {25, "PTRACE_GET_THREAD_AREA", UNSUPPORTED},
     {26, "PTRACE_SET_THREAD_AREA", UNSUPPORTED},
-    {27, "PTRACE_GETVFPREGS", UNSUPPORTED_1},
+    {27, "PTRACE_GETVFPREGS", UNSUPPORTED_WARN_ONCE},
     {30, "PTRACE_ARCH_PRCTL", UNSUPPORTED},
     {31, "PTRACE_SYSEMU", UNSUPPORTED},
     {32, "PTRACE_SYSEMU_SINGLESTEP", UNSUPPORTED},
@@ -281,7 +281,7 @@ long listen_in_group_stop(Tracee *ptracee)
     if (as_ptracee.event_for_tracer.pending)
         handle_tracee_event(ptracee, as_ptracee.event_for_tracer.value);
     as_ptracee.event_for_tracer.pending = false;
-    ptracee->restart_how = PTRACE_LISTEN;
+    ptracee->restart_how = RESTART_LISTEN;
     restart_tracee(ptracee, 0);
     return 0;
 }
@@ -291,7 +291,7 @@ long listen_in_group_stop(Tracee *ptracee)
 bool is_before_syscall(const Tracee *ptracee)
 {
     const KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
-    if (kept.pending && classify_stop(kept.value) == STOP_SYSCALL && IS_IN_SYSENTER(ptracee))
+    if (kept.pending && classify_stop(kept.value) == STOP_SYSCALL && is_at_syscall_entry(ptracee))
         return true;
     // The ptracer may have moved the instruction pointer: the tracer's copy is not asked.
     RegBlock regs;
@@ -309,7 +309,9 @@ bool is_before_syscall(const Tracee *ptracee)
 void restart_as_step(Tracee *ptracee, int request)
 {
     ptracee->as_ptracee.step_over_syscall = is_before_syscall(ptracee);
-    ptracee->restart_how = ptracee->as_ptracee.step_over_syscall ? PTRACE_SYSCALL : request;
+    ptracee->restart_how = ptracee->as_ptracee.step_over_syscall
+                               ? RESTART_SYSCALL
+                               : static_cast<RestartRequest>(request);
 }
 
 // The ptracee of `ptracer` that a request names, or null.
@@ -343,8 +345,8 @@ void resume(Tracee *ptracee, long requested_signal)
         // Resumed by any request but PTRACE_LISTEN, a process leaves its group-stop.
         kept.pending = false;
         signal = 0;
-        if (ptracee->restart_how == 0)
-            ptracee->restart_how = PTRACE_SYSCALL;
+        if (ptracee->restart_how == NO_RESTART)
+            ptracee->restart_how = RESTART_SYSCALL;
     } else if (kept.pending) {
         signal = handle_tracee_event(ptracee, kept.value);
     }
@@ -477,19 +479,14 @@ long get_syscall_info(Tracee *ptracer, const Tracee *ptracee, word_t size, word_
 
 long unsupported(Tracee *ptracer, const RequestRow &row)
 {
-    if (row.kind != UNSUPPORTED_1 || !warned_unsupported_once)
+    if (row.kind != UNSUPPORTED_WARN_ONCE || !warned_unsupported_once)
         note(ptracer, WARNING, INTERNAL, "ptrace request '%s' not supported yet", row.name);
-    if (row.kind == UNSUPPORTED_1)
+    if (row.kind == UNSUPPORTED_WARN_ONCE)
         warned_unsupported_once = true;
     return -ENOTSUP;
 }
 
 } // namespace
-
-const char *stringify_ptrace(word_t request)
-{
-    return find_request(request).name;
-}
 
 void attach_to_ptracer(Tracee *ptracee, Tracee *ptracer)
 {
@@ -535,7 +532,7 @@ long translate_ptrace_exit(Tracee *ptracer)
     case INTERRUPT:
         return interrupt(ptracer, pid);
     case UNSUPPORTED:
-    case UNSUPPORTED_1:
+    case UNSUPPORTED_WARN_ONCE:
         return unsupported(ptracer, row);
     default:
         break;
@@ -629,7 +626,7 @@ long translate_ptrace_exit(Tracee *ptracer)
     case SEIZE:
     case INTERRUPT:
     case UNSUPPORTED:
-    case UNSUPPORTED_1:
+    case UNSUPPORTED_WARN_ONCE:
         break;
     }
     return unsupported(ptracer, row);

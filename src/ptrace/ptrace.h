@@ -17,6 +17,3 @@ void detach_from_ptracer(Tracee *ptracee);
 // A record that goes away: its ptracees go on without it, and its own end stays visible to its
 // ptracer until collected.
 void forget_ptrace_relations(Tracee *tracee);
-
-// The name of a request's constant, "PTRACE_???" for an unknown one.
-const char *stringify_ptrace(word_t request);

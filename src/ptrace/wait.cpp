@@ -11,43 +11,20 @@
 #include "common/assert.h"
 #include "common/talloc.h"
 #include "ptrace/ptrace.h"
+#include "ptrace/shown_stop.h"
 #include "syscall/chain.h"
 #include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
-#include "tracee/stop.h"
 
 namespace
 {
 
-constexpr int STOPPED_BY_SIGSTOP = (SIGSTOP << 8) | 0x7f;
-
 bool has_ended(int status)
 {
     return WIFEXITED(status) || WIFSIGNALED(status);
-}
-
-// The option without which the ptracer is not shown an event; 0 for an event never shown.
-word_t option_of_event(int event)
-{
-    switch (event) {
-    case PTRACE_EVENT_FORK:
-        return PTRACE_O_TRACEFORK;
-    case PTRACE_EVENT_VFORK:
-        return PTRACE_O_TRACEVFORK;
-    case PTRACE_EVENT_CLONE:
-        return PTRACE_O_TRACECLONE;
-    case PTRACE_EVENT_EXEC:
-        return PTRACE_O_TRACEEXEC;
-    case PTRACE_EVENT_VFORK_DONE:
-        return PTRACE_O_TRACEVFORKDONE;
-    case PTRACE_EVENT_EXIT:
-        return PTRACE_O_TRACEEXIT;
-    default:
-        return 0;
-    }
 }
 
 // A seccomp stop that a guest's own filter asked for: the tracer's filter marks its own data.
@@ -68,19 +45,12 @@ bool is_hidden_seccomp_stop(Tracee *ptracee)
 {
     Sysnum sysnum = get_sysnum(ptracee, ORIGINAL);
     if (ptracee->as_ptracee.ignore_loader_syscalls &&
-        (IS_IN_SYSENTER(ptracee) || (sysnum != PR_execve && sysnum != PR_execveat)))
+        (is_at_syscall_entry(ptracee) || (sysnum != PR_execve && sysnum != PR_execveat)))
         return true;
     if (fetch_regs(ptracee) < 0)
         return true;
     ptracee->regs_prefetched = true;
     return get_sysnum(ptracee, CURRENT) == PR_void;
-}
-
-// The syscall-stop status that a ptracer expects, by its options.
-int syscall_stop_status(word_t options)
-{
-    return (options & PTRACE_O_TRACESYSGOOD) != 0 ? (((SIGTRAP | 0x80) << 8) | 0x7f)
-                                                  : ((SIGTRAP << 8) | 0x7f);
 }
 
 bool waits_for(const Tracee *ptracer, const Tracee *ptracee)
@@ -191,10 +161,10 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee)
 // call, and the tracer's own calls that follow it, the step ends with its SIGTRAP.
 static bool step_over_syscall(Tracee *ptracee, int status)
 {
-    if (IS_IN_SYSENTER(ptracee))
+    if (is_at_syscall_entry(ptracee))
         return false;
     int signal = handle_tracee_event(ptracee, status);
-    if (ptracee->chain.syscalls == nullptr && IS_IN_SYSENTER(ptracee)) {
+    if (ptracee->chain.syscalls == nullptr && is_at_syscall_entry(ptracee)) {
         ptracee->as_ptracee.step_over_syscall = false;
         // A new program shows its own start instead.
         if (!ptracee->as_ptracee.ignore_loader_syscalls)
@@ -204,124 +174,7 @@ static bool step_over_syscall(Tracee *ptracee, int status)
     return true;
 }
 
-// The work of handle_ptracee_event, which adds only the renewal of a pending interrupt: whether
-// the ptracer is shown this stop of its ptracee, which then stays stopped for it.
-static bool offer_ptracee_event(Tracee *ptracee, int status)
-{
-    Tracee *ptracer = ptracee->as_ptracee.ptracer;
-    OVRIN_ASSERT(ptracer != nullptr);
-    auto &as_ptracee = ptracee->as_ptracee;
-    as_ptracee.event_for_tracer = {status, true};
-    as_ptracee.stop_shown = false;
-
-    int reported = status;
-    bool keep_stopped = true;
-    bool tracer_first = false;
-    bool is_sigsys = false;
-
-    switch (classify_stop(status)) {
-    case STOP_NONE:
-        as_ptracee.tracing_started = true;
-        // The process is gone: the tracer goes on with it whether the ptracer waits or not.
-        keep_stopped = false;
-        break;
-    case STOP_SYSCALL:
-        if (as_ptracee.step_over_syscall)
-            return step_over_syscall(ptracee, status);
-        if (as_ptracee.ignore_loader_syscalls)
-            return false;
-        // The tracer's own calls are none of the ptracer's business.
-        if (IS_IN_SYSENTER(ptracee) && ptracee->chain.syscalls != nullptr)
-            return false;
-        if (IS_IN_SYSENTER(ptracee) && (as_ptracee.options & PTRACE_O_TRACESECCOMP) != 0 &&
-            listener_hides_guest_trace(ptracee, &as_ptracee.seccomp_data)) {
-            as_ptracee.seccomp_stop_follows = !as_ptracee.ignore_syscalls;
-            if (as_ptracee.ignore_syscalls) {
-                as_ptracee.tracing_started = true;
-                as_ptracee.shows_seccomp_stop = true;
-                reported = SECCOMP_STOP_STATUS;
-                break;
-            }
-        }
-        if (as_ptracee.ignore_syscalls)
-            return false;
-        reported = syscall_stop_status(as_ptracee.options);
-        // The ptracer sees an entry before its translation, an exit after it.
-        tracer_first = !IS_IN_SYSENTER(ptracee);
-        break;
-    case STOP_EVENT: {
-        // The stops of the tracer's own filter are its alone; those of a filter that the guest
-        // installed are the ptracer's, before the tracer translates the call.
-        if ((status >> 16) == PTRACE_EVENT_SECCOMP || (status >> 16) == PTRACE_EVENT_SECCOMP + 1) {
-            if ((as_ptracee.options & PTRACE_O_TRACESECCOMP) == 0 ||
-                is_hidden_seccomp_stop(ptracee) || !is_guest_seccomp_stop(ptracee))
-                return false;
-            as_ptracee.tracing_started = true;
-            reported = SECCOMP_STOP_STATUS;
-            break;
-        }
-        word_t option = option_of_event(status >> 16);
-        if (option == 0 || (as_ptracee.options & option) == 0)
-            return false;
-        as_ptracee.tracing_started = true;
-        tracer_first = true;
-        break;
-    }
-    case STOP_TRAP:
-        // After the first stop of a process, traps (the end of a listened-to group-stop, an
-        // interrupt) are shown only to a ptracer that seized it, as they are.
-        if (!as_ptracee.seized && ptracee->sigstop != SIGSTOP_IGNORED)
-            return false;
-        // The first stop of a process seized before the tracer saw it is the tracer's alone.
-        if (as_ptracee.seized && as_ptracee.tracing_started && ptracee->sigstop == SIGSTOP_IGNORED)
-            return false;
-        as_ptracee.tracing_started = true;
-        // A ptracer that did not seize it expects a SIGSTOP at the start.
-        if (!as_ptracee.seized)
-            reported = STOPPED_BY_SIGSTOP;
-        tracer_first = true;
-        break;
-    case STOP_GROUP:
-        // A ptracer that did not seize the process sees a group-stop as a plain stop.
-        if (!as_ptracee.seized)
-            reported = (WSTOPSIG(status) << 8) | 0x7f;
-        as_ptracee.tracing_started = true;
-        break;
-    case STOP_SIGNAL:
-        if (WSTOPSIG(status) == SIGSYS) {
-            tracer_first = true;
-            is_sigsys = true;
-        } else {
-            as_ptracee.tracing_started = true;
-        }
-        break;
-    }
-
-    // Tracing starts with the first event that the ptracer is shown, not at TRACEME.
-    if (!as_ptracee.tracing_started)
-        return false;
-
-    if (tracer_first) {
-        int signal = handle_tracee_event(ptracee, status);
-        as_ptracee.event_for_tracer.value = signal;
-        // The exit of a call after which the tracer runs calls of its own.
-        if (ptracee->chain.syscalls != nullptr) {
-            restart_tracee(ptracee, signal);
-            return true;
-        }
-        if (is_sigsys && signal == 0) {
-            // An emulated system call: shown as one, or not at all.
-            if (!seccomp_event_happens_after_enter_sigtrap() || as_ptracee.ignore_syscalls) {
-                restart_tracee(ptracee, 0);
-                return true;
-            }
-            reported = syscall_stop_status(as_ptracee.options);
-        }
-    }
-
-    return show_to_ptracer(ptracee, reported, keep_stopped);
-}
-
+// Hands the stop over to the ptracer: its wait, if it waits for this ptracee, is answered now.
 bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped)
 {
     Tracee *ptracer = ptracee->as_ptracee.ptracer;
@@ -344,6 +197,75 @@ bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped)
     ptracer->as_ptracer.wait_pid = 0;
     bool restarted = restart_tracee(ptracer, 0);
     return keep_stopped && restarted;
+}
+
+static PtraceeStop ptracee_stop(Tracee *ptracee, int status)
+{
+    const auto &as_ptracee = ptracee->as_ptracee;
+    PtraceeStop stop = {
+        .status = status,
+        .options = as_ptracee.options,
+        .seized = as_ptracee.seized,
+        .tracing_started = as_ptracee.tracing_started,
+        .sigstop_ignored = ptracee->sigstop == SIGSTOP_IGNORED,
+        .at_syscall_entry = is_at_syscall_entry(ptracee),
+        .tracer_calls_chained = ptracee->chain.syscalls != nullptr,
+        .step_over_syscall = as_ptracee.step_over_syscall,
+        .ignore_syscalls = as_ptracee.ignore_syscalls,
+        .ignore_loader_syscalls = as_ptracee.ignore_loader_syscalls,
+        .guest_filter_stop = false,
+        .listener_hides_guest_trace = false,
+    };
+    if (guest_filter_stop_matters(status, stop.options))
+        stop.guest_filter_stop = !is_hidden_seccomp_stop(ptracee) && is_guest_seccomp_stop(ptracee);
+    if (listener_trace_matters(stop))
+        stop.listener_hides_guest_trace =
+            listener_hides_guest_trace(ptracee, &ptracee->as_ptracee.seccomp_data);
+    return stop;
+}
+
+// The work of handle_ptracee_event, which adds only the renewal of a pending interrupt: whether
+// the ptracer is shown this stop of its ptracee, which then stays stopped for it.
+static bool offer_ptracee_event(Tracee *ptracee, int status)
+{
+    OVRIN_ASSERT(ptracee->as_ptracee.ptracer != nullptr);
+    auto &as_ptracee = ptracee->as_ptracee;
+    as_ptracee.event_for_tracer = {status, true};
+    as_ptracee.stop_shown = false;
+
+    PtraceeStop stop = ptracee_stop(ptracee, status);
+    // One that follows every call sees the seccomp stop when it restarts the entry.
+    if (stop.listener_hides_guest_trace)
+        as_ptracee.seccomp_stop_follows = !as_ptracee.ignore_syscalls;
+    PtracerDecision decision = decide_ptracer_view(stop);
+    if (decision.shows_seccomp_stop)
+        as_ptracee.shows_seccomp_stop = true;
+    if (decision.view == VIEW_STEP_OVER)
+        return step_over_syscall(ptracee, status);
+    if (decision.view == VIEW_HIDDEN)
+        return false;
+    if (decision.starts_tracing)
+        as_ptracee.tracing_started = true;
+
+    int reported = decision.reported;
+    if (decision.tracer_first) {
+        int signal = handle_tracee_event(ptracee, status);
+        as_ptracee.event_for_tracer.value = signal;
+        // The exit of a call after which the tracer runs calls of its own.
+        if (ptracee->chain.syscalls != nullptr) {
+            restart_tracee(ptracee, signal);
+            return true;
+        }
+        if (decision.sigsys && signal == 0) {
+            // An emulated system call: shown as one, or not at all.
+            if (!seccomp_event_happens_after_enter_sigtrap() || as_ptracee.ignore_syscalls) {
+                restart_tracee(ptracee, 0);
+                return true;
+            }
+            reported = syscall_stop_status(as_ptracee.options);
+        }
+    }
+    return show_to_ptracer(ptracee, reported, decision.keep_stopped);
 }
 
 bool handle_ptracee_event(Tracee *ptracee, int status)

@@ -2,9 +2,7 @@
 
 // Emulated wait for ptracers, and the hand-over of each stop of a ptracee to its ptracer.
 
-#include <csignal>
-#include <sys/ptrace.h>
-
+#include "ptrace/shown_stop.h"
 #include "tracee/tracee.h"
 
 // Decides whether a wait4/waitpid goes to the kernel or is answered by the tracer. Returns 0.
@@ -24,9 +22,6 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee);
 // Offers a stop of a ptracee to its ptracer. True when the event loop must leave the tracee
 // alone (it stays stopped for its ptracer, or it was restarted here).
 bool handle_ptracee_event(Tracee *ptracee, int status);
-
-// The status of a seccomp stop as a ptracer's wait sees it.
-constexpr int SECCOMP_STOP_STATUS = (((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP) << 8) | 0x7f;
 
 // Shows `reported` to the ptracer of a stopped ptracee, waking its wait; true when the ptracee
 // stays stopped for it.

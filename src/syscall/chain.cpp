@@ -118,7 +118,7 @@ void chain_next_syscall(Tracee *tracee)
             poke_reg(tracee, regs[i], call->args[i]);
         poke_reg(tracee, SYSARG_NUM, detranslate_sysnum(ABI_NATIVE, call->sysnum));
         rewind_syscall_instruction(tracee);
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
         talloc_free(call);
         return;
     }

@@ -37,7 +37,7 @@ static void handle_seccomp_event_common(Tracee *tracee)
         poke_reg(tracee, SYSARG_RESULT, result);
     } else {
         tracee->restore_original_regs_after_seccomp_event = true;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
         rewind_syscall_instruction(tracee);
     }
     push_specific_regs(tracee, false);
@@ -50,7 +50,7 @@ void fix_and_restart_enosys_syscall(Tracee *tracee)
     save_current_regs(tracee, ORIGINAL_SECCOMP_REWRITE);
     // The replacement call allocates on the stack as at an entry, and its own exit must put
     // back the registers saved here, not those of this stop's entry.
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->restore_original_regs = false;
     handle_seccomp_event_common(tracee);
 }
@@ -101,7 +101,7 @@ static bool is_platform_trap(const Tracee *tracee)
 // The guest's SIGSYS finds its registers as the guest made the call, not as translated.
 static void undo_entry_translation(Tracee *tracee)
 {
-    if (IS_IN_SYSENTER(tracee) || fetch_regs(tracee) < 0)
+    if (is_at_syscall_entry(tracee) || fetch_regs(tracee) < 0)
         return;
     for (Reg reg : {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
         poke_reg(tracee, reg, peek_reg(tracee, ORIGINAL, reg));
@@ -114,12 +114,12 @@ int handle_seccomp_event(Tracee *tracee)
     if (!is_platform_trap(tracee)) {
         if (tracee->verbose >= 2)
             note(tracee, INFO, INTERNAL, "vpid %lu: SIGSYS of the guest's own filter",
-                 static_cast<unsigned long>(tracee->vpid));
+                 static_cast<unsigned long>(tracee->serial));
         undo_entry_translation(tracee);
-        tracee->syscall_status = 0;
+        tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
         return SIGSYS;
     }
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->restore_original_regs = false;
     if (fetch_regs(tracee) < 0) {
         if (tracee->verbose > 0)

@@ -62,7 +62,7 @@ const char *get_kept_host_path(const Tracee *tracee, unsigned index)
 
 void want_exit_stop(Tracee *tracee)
 {
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
 }
 
 void end_call_without_exit_stop(Tracee *tracee)
@@ -70,8 +70,8 @@ void end_call_without_exit_stop(Tracee *tracee)
     tracee->restore_original_regs = true;
     tracee->scratch.forced = false;
     tracee->chain.sysnum_workaround_state = SYSNUM_WORKAROUND_INACTIVE;
-    tracee->syscall_status = 0;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
     tracee->pokedata_workaround_used = false;
     tracee->sysexit_pending = false;
-    tracee->restart_how = PTRACE_CONT;
+    tracee->restart_how = RESTART_CONT;
 }

@@ -101,7 +101,7 @@ int push_specific_regs(Tracee *tracee, bool including_sysnum)
                 return -errno;
             // The kernel takes the number from its own set. With no exit stop to put the
             // register back, it stays as the guest made the call: code reuses it for the next.
-            if (tracee->restart_how == PTRACE_CONT)
+            if (tracee->restart_how == RESTART_CONT)
                 *reg_slot(tracee->regs[CURRENT], SYSARG_NUM) = original;
         }
     }
@@ -130,7 +130,7 @@ void print_current_regs(Tracee *tracee, int level, const char *label)
         return;
     note(tracee, INFO, INTERNAL,
          "vpid %lu: %s: %s(0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx, 0x%lx) = 0x%lx [0x%lx, %d]",
-         static_cast<unsigned long>(tracee->vpid), label,
+         static_cast<unsigned long>(tracee->serial), label,
          stringify_sysnum(get_sysnum(tracee, CURRENT)), peek_reg(tracee, CURRENT, SYSARG_1),
          peek_reg(tracee, CURRENT, SYSARG_2), peek_reg(tracee, CURRENT, SYSARG_3),
          peek_reg(tracee, CURRENT, SYSARG_4), peek_reg(tracee, CURRENT, SYSARG_5),

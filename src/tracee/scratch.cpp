@@ -53,7 +53,7 @@ static word_t alloc_in_scratch_area(Tracee *tracee, word_t size)
 
 word_t alloc_mem(Tracee *tracee, long size)
 {
-    OVRIN_ASSERT(IS_IN_SYSENTER(tracee));
+    OVRIN_ASSERT(is_at_syscall_entry(tracee));
     if (tracee->scratch.forced)
         return size < 0 ? 0 : alloc_in_scratch_area(tracee, static_cast<word_t>(size));
 
@@ -130,8 +130,8 @@ static void rewind_original_call(Tracee *tracee)
          {SYSARG_NUM, SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6, STACK_POINTER})
         poke_reg(tracee, reg, peek_reg(tracee, ORIGINAL, reg));
     rewind_syscall_instruction(tracee);
-    tracee->syscall_status = 0;
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->syscall_phase = BEFORE_SYSCALL_ENTRY;
+    tracee->restart_how = RESTART_SYSCALL;
 }
 
 bool map_scratch_area_first(Tracee *tracee)
@@ -149,7 +149,7 @@ bool map_scratch_area_first(Tracee *tracee)
     poke_reg(tracee, SYSARG_4, MAP_PRIVATE | MAP_ANONYMOUS);
     poke_reg(tracee, SYSARG_5, static_cast<word_t>(-1));
     poke_reg(tracee, SYSARG_6, 0);
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
     return true;
 }
 
@@ -182,7 +182,7 @@ bool relaunch_with_scratch_area(Tracee *tracee)
             tracee->scratch.forced = false;
             if (tracee->verbose >= 1)
                 note(tracee, INFO, INTERNAL, "vpid %lu: can't map a scratch area: %ld",
-                     static_cast<unsigned long>(tracee->vpid), static_cast<long>(result));
+                     static_cast<unsigned long>(tracee->serial), static_cast<long>(result));
         } else if (write_data(tracee, result, &SCRATCH_AREA_MARK, sizeof(SCRATCH_AREA_MARK)) == 0) {
             tracee->scratch.address = result;
         }

@@ -17,7 +17,7 @@
 #include "tracee/reg.h"
 
 Tracee *tracees = nullptr;
-static uint64_t next_vpid = 1;
+static uint64_t next_serial = 1;
 
 // Messages about a tracee speak with its name and verbosity.
 static NoteVoice voice_of_tracee(const Tracee *tracee)
@@ -137,7 +137,7 @@ Tracee *get_tracee(const Tracee *current, pid_t pid, bool create)
     }
     set_destructor(tracee, remove_tracee);
     tracee->pid = pid;
-    tracee->vpid = next_vpid++;
+    tracee->serial = next_serial++;
     insert_tracee(&tracees, tracee);
     index_tracee(tracee);
     return tracee;
@@ -183,7 +183,7 @@ bool shares_address_space(const Tracee *tracee)
         return true;
     for (const Tracee *other = tracees; other != nullptr; other = other->link.next) {
         if (other != tracee && other->heap == tracee->heap && !other->terminated &&
-            (tracee->vfork_parent_vpid == 0 || other->vpid != tracee->vfork_parent_vpid))
+            (tracee->vfork_parent_serial == 0 || other->serial != tracee->vfork_parent_serial))
             return true;
     }
     return false;
@@ -253,7 +253,7 @@ Tracee *take_over_after_exec(Tracee *leader, pid_t former_pid)
     index_tracee(execing);
     if (execing->verbose >= 1)
         note(execing, INFO, INTERNAL, "vpid %lu: pid %d after execve in a thread",
-             static_cast<unsigned long>(execing->vpid), execing->pid);
+             static_cast<unsigned long>(execing->serial), execing->pid);
     return execing;
 }
 

@@ -2,6 +2,7 @@
 
 // One traced process or thread, and the global list of them.
 
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -23,6 +24,22 @@ enum RegVersion : int {
 
 struct RegBlock {
     word_t words[MAX_REG_WORDS];
+};
+
+// The ptrace request that restarts a stopped tracee, NO_RESTART until the stop's handling
+// chose one. A guest ptracer's step (PTRACE_SINGLESTEP, PTRACE_SINGLEBLOCK) is passed as asked.
+enum RestartRequest : int {
+    NO_RESTART = 0,
+    RESTART_CONT = PTRACE_CONT,
+    RESTART_SYSCALL = PTRACE_SYSCALL,
+    RESTART_LISTEN = PTRACE_LISTEN,
+};
+
+// Where a tracee is in its system call, for the next system-call stop.
+enum SyscallPhase : int {
+    BEFORE_SYSCALL_ENTRY, // the next system-call stop is an entry
+    IN_TRANSLATED_SYSCALL,
+    IN_CANCELLED_SYSCALL, // cancelled at its entry: the exit gives its result
 };
 
 enum SigstopState : int { SIGSTOP_IGNORED = 0, SIGSTOP_ALLOWED = 1, SIGSTOP_PENDING = 2 };
@@ -80,6 +97,12 @@ struct LoaderOpens {
 // What the entry of the current call leaves for its exit. It stays in the tracer: between the
 // two stops another guest thread can rewrite the tracee's memory, so the exit reads back nothing
 // that the entry wrote there.
+enum DeferredFailure : uint8_t {
+    NOT_DEFERRED = 0,
+    FAILURE_DEFERRED, // until the seccomp stop of the tracer's filter
+    DEFERRED_VOIDED,  // voided there: the exit gives the entry's error
+};
+
 struct CallRecord {
     // Host paths of the translated path arguments, by their place in the call's rule; kept for
     // calls with an exit rule only ("$host", children of the tracee).
@@ -117,6 +140,8 @@ struct CallRecord {
     // A file that the kernel opens in place of the guest's (a child of the tracee, removed with
     // its name).
     char *substitute_file;
+    // A call failed at its entry stop that went on to the filters as it was made.
+    DeferredFailure deferred_failure;
 };
 
 // What the loader put in the auxiliary vector of the program, in place of the kernel's values
@@ -142,7 +167,7 @@ struct Tracee {
     } link;
     pid_t pid;
     pid_t indexed_pid; // the key of this record in the tracer's index by pid, 0 when none
-    uint64_t vpid;
+    uint64_t serial;   // from 1 in order of creation: the "vpid" of messages
     bool running;
     bool listening; // in a group-stop that the tracer listens to
     bool terminated;
@@ -154,7 +179,7 @@ struct Tracee {
     bool own_mount_ns;
     // The parent that a vfork holds blocked while this child runs in its address space, 0 for
     // none.
-    uint64_t vfork_parent_vpid;
+    uint64_t vfork_parent_serial;
     // The file of the program it runs, which nobody may write meanwhile.
     struct {
         dev_t dev;
@@ -198,11 +223,10 @@ struct Tracee {
         unsigned long seccomp_data;
     } as_ptracee;
 
-    // 0: the next system-call stop is an entry; positive: inside a translated call;
-    // negative: inside a cancelled call, whose result this is.
-    int syscall_status;
-    int restart_how;
-    int last_restart_how;
+    SyscallPhase syscall_phase;
+    int cancelled_result; // of a call in IN_CANCELLED_SYSCALL
+    RestartRequest restart_how;
+    RestartRequest last_restart_how;
     // The ptrace options that the kernel applies to this tracee (a child inherits its parent's).
     int kernel_options;
 
@@ -220,7 +244,8 @@ struct Tracee {
     void *ctx;          // scratch memory of the current stop
     void *life_context; // lives exactly as long as the tracee
 
-    uint32_t glue_type;
+    // The file type of a binding's host path while its guest path is canonicalized, 0 otherwise.
+    uint32_t binding_glue_type;
 
     struct {
         ChainedSyscalls *syscalls;
@@ -297,9 +322,23 @@ struct Tracee {
     } notify;
 };
 
-constexpr bool IS_IN_SYSENTER(const Tracee *tracee)
+constexpr bool is_at_syscall_entry(const Tracee *tracee)
 {
-    return tracee->syscall_status == 0;
+    return tracee->syscall_phase == BEFORE_SYSCALL_ENTRY;
+}
+
+// The phase that the status of a call's entry gives: a negative one cancels the call with that
+// result.
+inline void set_phase_after_entry(Tracee *tracee, int entry_status)
+{
+    tracee->syscall_phase = entry_status < 0 ? IN_CANCELLED_SYSCALL : IN_TRANSLATED_SYSCALL;
+    tracee->cancelled_result = entry_status < 0 ? entry_status : 0;
+}
+
+// While a binding is placed, missing components of its guest path are made as glue.
+constexpr bool builds_binding_glue(const Tracee *tracee)
+{
+    return tracee->binding_glue_type != 0;
 }
 
 // The list of live tracees, newest first.

@@ -36,6 +36,7 @@
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
 #include "tracee/stop.h"
+#include "tracer/deferred_failure.h"
 #include "tracer/filter.h"
 #include "tracer/lifecycle.h"
 #include "tracer/notify_wait.h"
@@ -185,60 +186,65 @@ static bool restart_stopped_tracee(Tracee *tracee, int signal)
 {
     if (signal == -1 || tracee->as_ptracer.wait_pid != 0)
         return false;
-    OVRIN_ASSERT(tracee->restart_how != 0);
+    OVRIN_ASSERT(tracee->restart_how != NO_RESTART);
     update_kernel_options(tracee);
     tracee->regs_prefetched = false;
     if (ptrace(static_cast<__ptrace_request>(tracee->restart_how), tracee->pid, nullptr,
                reinterpret_cast<void *>(static_cast<long>(signal))) < 0)
         return false;
     tracee->running = true;
-    tracee->listening = tracee->restart_how == PTRACE_LISTEN;
+    tracee->listening = tracee->restart_how == RESTART_LISTEN;
     // A listened group-stop resumes as the tracee ran before it.
-    if (tracee->restart_how != PTRACE_LISTEN)
+    if (tracee->restart_how != RESTART_LISTEN)
         tracee->last_restart_how = tracee->restart_how;
-    tracee->restart_how = 0;
+    tracee->restart_how = NO_RESTART;
     return true;
 }
 
 // Full tracing from this stop on. Only at a stop after which the next system-call stop is
-// known to be an entry or an exit as syscall_status says: not inside a call whose entry was
+// known to be an entry or an exit as syscall_phase says: not inside a call whose entry was
 // handled without waiting for its exit.
 static void finish_seccomp_disabling(Tracee *tracee)
 {
     if (tracee->seccomp != SECCOMP_DISABLING)
         return;
     tracee->seccomp = SECCOMP_DISABLED;
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
 }
 
 // A system-call stop: entry or exit, translated unless the tracee is not configured yet.
 static int handle_syscall_stop(Tracee *tracee)
 {
     if (tracee->exe == nullptr) {
-        tracee->restart_how = PTRACE_CONT;
+        tracee->restart_how = RESTART_CONT;
         return 0;
     }
 
     finish_seccomp_disabling(tracee);
     if (tracee->seccomp == SECCOMP_ENABLED) {
         // Stops at an entry come only with a restart that asked for them: the exit is wanted.
-        if (IS_IN_SYSENTER(tracee)) {
-            tracee->restart_how = PTRACE_SYSCALL;
+        if (is_at_syscall_entry(tracee)) {
+            tracee->restart_how = RESTART_SYSCALL;
             tracee->sysexit_pending = true;
         } else {
-            tracee->restart_how = PTRACE_CONT;
+            tracee->restart_how = RESTART_CONT;
             tracee->sysexit_pending = false;
         }
     }
 
     int signal = 0;
     if (tracee->skip_next_sysenter_stop) {
-        OVRIN_ASSERT(!IS_IN_SYSENTER(tracee));
+        OVRIN_ASSERT(!is_at_syscall_entry(tracee));
         tracee->skip_next_sysenter_stop = false;
-        tracee->restart_how = PTRACE_SYSCALL;
+        tracee->restart_how = RESTART_SYSCALL;
     } else {
-        bool was_entry = IS_IN_SYSENTER(tracee);
-        translate_syscall(tracee);
+        bool was_entry = is_at_syscall_entry(tracee);
+        if (was_entry) {
+            translate_syscall(tracee);
+            defer_entry_failure(tracee);
+        } else {
+            translate_exit_of_deferred(tracee);
+        }
         if (was_entry)
             tracee->skip_next_seccomp_signal =
                 seccomp_facts.after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
@@ -248,7 +254,7 @@ static int handle_syscall_stop(Tracee *tracee)
             tracee->chain.suppressed_signal = 0;
             if (tracee->verbose >= 6)
                 note(tracee, INFO, INTERNAL, "vpid %lu: redelivering suppressed signal %d",
-                     static_cast<unsigned long>(tracee->vpid), signal);
+                     static_cast<unsigned long>(tracee->serial), signal);
         }
     }
 
@@ -261,15 +267,15 @@ static int handle_syscall_stop(Tracee *tracee)
 // Translates, at a seccomp stop that is the entry of its call, a call whose exit needs no stop.
 static void translate_entry_only(Tracee *tracee)
 {
-    tracee->restart_how = PTRACE_CONT;
+    tracee->restart_how = RESTART_CONT;
     translate_syscall(tracee);
     // The translator wants the exit after all (a chain, a call issued again).
-    if (tracee->restart_how != PTRACE_SYSCALL)
+    if (tracee->restart_how != RESTART_SYSCALL)
         return;
     tracee->sysexit_pending = true;
     finish_seccomp_disabling(tracee);
     // In the old order the entry stop of this same call comes next.
-    if (!seccomp_facts.after_ptrace_enter && !IS_IN_SYSENTER(tracee))
+    if (!seccomp_facts.after_ptrace_enter && !is_at_syscall_entry(tracee))
         tracee->skip_next_sysenter_stop = true;
 }
 
@@ -294,9 +300,9 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
         (ptrace(PTRACE_GETEVENTMSG, tracee->pid, nullptr, &data) == 0 && is_own_filter_data(data));
 
     // The order is the kernel's, but shows only on a tracee that was to stop at the entry too.
-    if (!seccomp_facts.order_observed && tracee->last_restart_how == PTRACE_SYSCALL) {
+    if (!seccomp_facts.order_observed && tracee->last_restart_how == RESTART_SYSCALL) {
         seccomp_facts.order_observed = true;
-        seccomp_facts.after_ptrace_enter = !IS_IN_SYSENTER(tracee);
+        seccomp_facts.after_ptrace_enter = !is_at_syscall_entry(tracee);
     }
     // Only the tracer's own filter makes the calls between its stops harmless: the first tracee
     // has it from its launch, and every other tracee inherits the mode at its creation.
@@ -311,11 +317,12 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     tracee->skip_next_seccomp_signal = false;
 
     if (tracee->exe == nullptr) {
-        tracee->restart_how = PTRACE_CONT;
+        tracee->restart_how = RESTART_CONT;
         return 0;
     }
     // The entry stop of this call came first (new order) and was translated there.
-    if (!IS_IN_SYSENTER(tracee)) {
+    if (!is_at_syscall_entry(tracee)) {
+        void_deferred_call(tracee);
         tracee->restart_how = tracee->last_restart_how;
         finish_seccomp_disabling(tracee);
         return 0;
@@ -333,12 +340,12 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
 
     // A guest's filter gets the same: its call is handled as any entry. Event stops on the way
     // (a clone's child) must not lose the exit stop.
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
     tracee->sysexit_pending = true;
     // In the old order the entry stop that follows is translated as usual.
     if (seccomp_facts.after_ptrace_enter)
         translate_syscall(tracee);
-    tracee->restart_how = PTRACE_SYSCALL;
+    tracee->restart_how = RESTART_SYSCALL;
     finish_seccomp_disabling(tracee);
     return 0;
 }
@@ -401,7 +408,7 @@ static int handle_signal_stop(Tracee *tracee, int signal)
     if (tracee->verbose >= 5)
         note(tracee, INFO, INTERNAL,
              "vpid %lu: suppressing signal during chain signal=%d, prev suppressed_signal=%d",
-             static_cast<unsigned long>(tracee->vpid), signal, tracee->chain.suppressed_signal);
+             static_cast<unsigned long>(tracee->serial), signal, tracee->chain.suppressed_signal);
     tracee->chain.suppressed_signal = signal;
     return 0;
 }
@@ -440,13 +447,13 @@ static int handle_event_stop(Tracee *tracee, int status, bool needs_sysexit)
     case PTRACE_EVENT_EXEC:
         if (tracee->exe != nullptr && translate_exec_event(tracee))
             return 0;
-        if (tracee->last_restart_how != 0)
+        if (tracee->last_restart_how != NO_RESTART)
             tracee->restart_how = tracee->last_restart_how;
         return 0;
 
     case PTRACE_EVENT_VFORK_DONE:
     case PTRACE_EVENT_EXIT:
-        if (tracee->last_restart_how != 0)
+        if (tracee->last_restart_how != NO_RESTART)
             tracee->restart_how = tracee->last_restart_how;
         return 0;
 
@@ -468,7 +475,7 @@ static int handle_stop(Tracee *tracee, int status, bool needs_sysexit)
         return handle_signal_stop(tracee, WSTOPSIG(status));
     case STOP_GROUP:
         // Stays stopped, as natively, until a SIGCONT; the kernel reports that end.
-        tracee->restart_how = PTRACE_LISTEN;
+        tracee->restart_how = RESTART_LISTEN;
         return 0;
     case STOP_TRAP:
         return handle_trap_stop(tracee);
@@ -489,22 +496,22 @@ static int handle_event(Tracee *tracee, int status)
 
     // A kernel wait whose exit made no stop is over by any later stop between calls (or it is
     // issued again, and its entry says so again).
-    if (IS_IN_SYSENTER(tracee) && tracee->as_ptracer.waits_in == WAITS_IN_KERNEL)
+    if (is_at_syscall_entry(tracee) && tracee->as_ptracer.waits_in == WAITS_IN_KERNEL)
         tracee->as_ptracer.waits_in = WAITS_IN_NONE;
 
     bool needs_sysexit = tracee->sysexit_pending || tracee->chain.syscalls != nullptr ||
                          tracee->restore_original_regs_after_seccomp_event;
     // A tracee becoming a ptracee keeps running as before until a stop where the change is safe.
-    if (tracee->restart_how == 0)
+    if (tracee->restart_how == NO_RESTART)
         tracee->restart_how =
-            tracee->seccomp != SECCOMP_DISABLED && !needs_sysexit ? PTRACE_CONT : PTRACE_SYSCALL;
+            tracee->seccomp != SECCOMP_DISABLED && !needs_sysexit ? RESTART_CONT : RESTART_SYSCALL;
 
     if (WIFEXITED(status)) {
         if (tracee->pid == first_pid)
             first_exit_status = WEXITSTATUS(status);
         if (tracee->verbose >= 1)
             note(tracee, INFO, INTERNAL, "vpid %lu: exited with status %d",
-                 static_cast<unsigned long>(tracee->vpid), WEXITSTATUS(status));
+                 static_cast<unsigned long>(tracee->serial), WEXITSTATUS(status));
         terminate_tracee(tracee);
         tracee->as_ptracee.event_for_tracer.pending = false;
         return 0;
@@ -512,7 +519,7 @@ static int handle_event(Tracee *tracee, int status)
     if (WIFSIGNALED(status)) {
         if (tracee->verbose >= (tracee->pid == first_pid ? 0 : 1))
             note(tracee, INFO, INTERNAL, "vpid %lu: terminated with signal %d",
-                 static_cast<unsigned long>(tracee->vpid), WTERMSIG(status));
+                 static_cast<unsigned long>(tracee->serial), WTERMSIG(status));
         terminate_tracee(tracee);
         tracee->as_ptracee.event_for_tracer.pending = false;
         return 0;

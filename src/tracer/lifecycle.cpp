@@ -105,7 +105,7 @@ static int inherit_memory(Tracee *child, Tracee *parent, const ChildInheritance 
         return -ENOMEM;
     talloc_set_name_const(child->heap, "Heap");
     if (inheritance.blocks_parent)
-        child->vfork_parent_vpid = parent->vpid;
+        child->vfork_parent_serial = parent->serial;
     inherit_running_program(child, parent);
     return 0;
 }
@@ -205,7 +205,7 @@ int new_child(Tracee *parent, word_t event_flags)
     release_first_stop(child);
 
     if (child->verbose >= 1)
-        note(child, INFO, INTERNAL, "vpid %lu: pid %d", static_cast<unsigned long>(child->vpid),
+        note(child, INFO, INTERNAL, "vpid %lu: pid %d", static_cast<unsigned long>(child->serial),
              child->pid);
     return 0;
 }

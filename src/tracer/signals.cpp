@@ -13,7 +13,7 @@
 #include "path/binding.h"
 #include "tracee/tracee.h"
 
-static void kill_all_tracees2(int signum, siginfo_t *info, void *)
+static void kill_tracees_on_signal(int signum, siginfo_t *info, void *)
 {
     note(nullptr, WARNING, INTERNAL, "signal %d received from process %d", signum,
          info != nullptr ? info->si_pid : 0);
@@ -122,7 +122,7 @@ void install_signal_handlers()
         case SIGABRT:
         case SIGFPE:
         case SIGSEGV:
-            action.sa_sigaction = kill_all_tracees2;
+            action.sa_sigaction = kill_tracees_on_signal;
             break;
         case SIGUSR1:
         case SIGUSR2:

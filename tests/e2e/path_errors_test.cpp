@@ -88,11 +88,59 @@ class PathErrors : public GuestRootTest, public testing::WithParamInterface<Para
     PathErrors() : GuestRootTest("errors") {}
 
     // A fresh, empty work directory at the same path for every run, with the program in it.
-    void fresh_work()
+    void fresh_work(const std::string &name)
     {
         remove_tree(work);
         fs::create_directories(work + "/bin");
-        fs::copy_file(guest_program("path_errors" + std::get<0>(GetParam()).variant), program);
+        fs::copy_file(guest_program(name + std::get<0>(GetParam()).variant), program);
+    }
+
+    // Runs the guest program `name` natively, then under ovrin, in a fresh work directory, with
+    // `args` after the program's path (SELF stands for that path in each run); both must print
+    // the same, and the native output must have `marker`, a sign that the program got through.
+    void expect_as_natively(const std::string &name, const std::vector<std::string> &args,
+                            const std::string &marker)
+    {
+        const Setting &setting = std::get<0>(GetParam());
+        const Accelerator &accelerator = std::get<1>(GetParam());
+        // Inside the guest root, the guest names the directory /work.
+        std::string guest_work = setting.inside_root ? "/work" : top + "/work";
+        work = setting.inside_root ? root + guest_work : guest_work;
+        program = work + "/bin/" + name;
+        std::string guest_program_path = guest_work + "/bin/" + name;
+        std::vector<std::string> command = {program};
+        command.insert(command.end(), args.begin(), args.end());
+        auto name_self = [&command](const std::string &path) {
+            for (std::string &arg : command)
+                if (arg == "SELF")
+                    arg = path;
+        };
+        name_self(program);
+
+        fresh_work(name);
+        std::string native = run_natively(command, work);
+        ASSERT_TRUE(has(native, marker)) << native;
+
+        fresh_work(name);
+        command = {guest_program_path};
+        command.insert(command.end(), args.begin(), args.end());
+        name_self(guest_program_path);
+        std::vector<std::string> ovrin_args = {"-w", guest_work};
+        if (setting.inside_root) {
+            ovrin_args.insert(ovrin_args.end(), {"-r", root, "-b", "/proc"});
+        } else if (setting.guest_root) {
+            ovrin_args.insert(ovrin_args.end(),
+                              {"-r", root, "-b", "/proc", "-b", work + ":" + work});
+        } else {
+            ovrin_args.insert(ovrin_args.end(), {"-r", "/"});
+        }
+        ovrin_args.insert(ovrin_args.end(), command.begin(), command.end());
+        std::vector<std::string> env = accelerator.env;
+        env.push_back("OVRIN_TMP_DIR=" + temp);
+        RunResult traced = run_ovrin(ovrin_args, env, 120);
+        EXPECT_EQ(traced.status, 0) << describe(traced);
+        EXPECT_EQ(traced.err, "");
+        EXPECT_EQ(traced.out, native);
     }
 
     std::string work, program;
@@ -100,37 +148,17 @@ class PathErrors : public GuestRootTest, public testing::WithParamInterface<Para
 
 TEST_P(PathErrors, AsNatively)
 {
-    const Setting &setting = std::get<0>(GetParam());
-    const Accelerator &accelerator = std::get<1>(GetParam());
-    // Inside the guest root, the guest names the directory /work.
-    std::string guest_work = setting.inside_root ? "/work" : top + "/work";
-    work = setting.inside_root ? root + guest_work : guest_work;
-    program = work + "/bin/path_errors";
-    std::vector<std::string> command = {program, program};
-    if (!setting.guest_root)
-        command.push_back("host");
+    // The program is its own interpreter of scripts.
+    std::vector<std::string> args = {"SELF"};
+    if (!std::get<0>(GetParam()).guest_root)
+        args.push_back("host");
+    expect_as_natively("path_errors", args, "deep: ");
+}
 
-    fresh_work();
-    std::string native = run_natively(command, work);
-    ASSERT_TRUE(has(native, "deep: ")) << native;
-
-    fresh_work();
-    std::vector<std::string> args = {"-w", guest_work};
-    if (setting.inside_root) {
-        args.insert(args.end(), {"-r", root, "-b", "/proc"});
-        command = {guest_work + "/bin/path_errors", guest_work + "/bin/path_errors"};
-    } else if (setting.guest_root) {
-        args.insert(args.end(), {"-r", root, "-b", "/proc", "-b", work + ":" + work});
-    } else {
-        args.insert(args.end(), {"-r", "/"});
-    }
-    args.insert(args.end(), command.begin(), command.end());
-    std::vector<std::string> env = accelerator.env;
-    env.push_back("OVRIN_TMP_DIR=" + temp);
-    RunResult traced = run_ovrin(args, env, 120);
-    EXPECT_EQ(traced.status, 0) << describe(traced);
-    EXPECT_EQ(traced.err, "");
-    EXPECT_EQ(traced.out, native);
+// Whether each call follows a final link or acts on the link itself is the kernel's answer.
+TEST_P(PathErrors, FinalLinksAsNatively)
+{
+    expect_as_natively("final_links", {}, "cwd: dir\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, PathErrors,

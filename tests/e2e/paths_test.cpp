@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -249,12 +250,24 @@ TEST_F(Paths, RaisingTheStackLimitRaisesTheTracers)
         << describe(run_result);
 }
 
+// The same program on a host file of the same mode gives the kernel's answer.
+RunResult run_path_calls_natively(const std::string &top, const std::string &check)
+{
+    std::string file = top + "/native-file";
+    std::ofstream(file) << "contents\n";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+    return run_native({guest_program("path_calls-static"), check, file});
+}
+
 TEST_F(Paths, Fchmodat2ChangesTheGuestFile)
 {
-    RunResult run_result = run({"/bin/path_calls", "fchmodat2", "/etc/os-release"});
-    if (run_result.out.find("ENOSYS") != std::string::npos)
+    RunResult native = run_path_calls_natively(top, "fchmodat2");
+    if (native.out.find("ENOSYS") != std::string::npos)
         GTEST_SKIP() << "fchmodat2 needs Linux 6.6";
-    EXPECT_EQ(run_result.out, "fchmodat2: 0\nmode_after: 600\n") << describe(run_result);
+    ASSERT_EQ(native.status, 0) << describe(native);
+    RunResult run_result = run({"/bin/path_calls", "fchmodat2", "/etc/os-release"});
+    EXPECT_EQ(run_result.out, native.out) << describe(run_result);
     EXPECT_EQ(fs::status(root + "/etc/os-release").permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
 }
@@ -268,7 +281,10 @@ TEST_F(Paths, UtimeRefusedByTheKernelIsIssuedAsUtimensat)
     if (run_result.out.find("none on this processor") != std::string::npos)
         GTEST_SKIP() << "no utime system call on this processor";
     EXPECT_EQ(run_result.status, 0) << describe(run_result);
-    EXPECT_EQ(run_result.out, "utime: 0\natime: 3000000\nmtime: 4000000\n") << describe(run_result);
+    // The answer of a kernel that has the call.
+    RunResult native = run_path_calls_natively(top, "utime");
+    ASSERT_EQ(native.status, 0) << describe(native);
+    EXPECT_EQ(run_result.out, native.out) << describe(run_result);
     struct stat statl;
     ASSERT_EQ(stat((root + "/etc/os-release").c_str(), &statl), 0);
     EXPECT_EQ(statl.st_mtime, 4000000);

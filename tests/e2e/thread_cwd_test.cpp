@@ -13,15 +13,15 @@ class SharedWorkingDirectory : public testing::TestWithParam<const char *>
 
 TEST_P(SharedWorkingDirectory, FollowsTheCloneFlags)
 {
+    // The directories it visits are the host's too: natively, the kernel's own answer.
+    RunResult native = run_native({guest_program(std::string("thread_cwd") + GetParam())});
+    ASSERT_EQ(native.status, 0) << describe(native);
     RunResult run =
         run_ovrin({"-r", guest_rootfs(), "-b",
                    guest_program(std::string("thread_cwd") + GetParam()) + ":/probe", "-b", "/lib",
                    "-b", "/lib64", "-b", "/usr/lib", "-w", "/", "/probe"});
     EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.out, "after the thread: /tmp\n"
-                       "in the child: /bin\n"
-                       "after the child: /tmp\n")
-        << describe(run);
+    EXPECT_EQ(run.out, native.out) << describe(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, SharedWorkingDirectory, testing::ValuesIn(VARIANTS),

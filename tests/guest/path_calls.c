@@ -2,7 +2,7 @@
  * may pick other calls) and prints one "label: result" line each, a result being a value or an
  * errno name. Checks: getcwd DIR, readlink LINK, badptr, chdir PATH..., rename_cwd DIR OLD NEW,
  * open_excl PATH, fd_self FILE, modern FILE EXE LINK, fchmodat2 FILE, dirfd DIR, socket PATH,
- * stack HIGH LOW, utime_enosys FILE. */
+ * stack HIGH LOW, utime_enosys FILE, utime FILE (the same call on a kernel that has it). */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -373,7 +373,7 @@ static int check_stack(long high, long low)
     return 0;
 }
 
-static int check_utime_enosys(const char *file)
+static int check_utime(const char *file, int refused)
 {
 #ifdef SYS_utime
     /* This kernel "lacks" utime: the filter answers ENOSYS for it. */
@@ -384,8 +384,8 @@ static int check_utime_enosys(const char *file)
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
     struct sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
-        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0) {
+    if (refused && (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+                    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0)) {
         perror("seccomp");
         return 1;
     }
@@ -396,6 +396,7 @@ static int check_utime_enosys(const char *file)
     printf("atime: %ld\nmtime: %ld\n", (long)st.st_atime, (long)st.st_mtime);
 #else
     (void)file;
+    (void)refused;
     printf("utime: none on this processor\n");
 #endif
     return 0;
@@ -430,7 +431,9 @@ int main(int argc, char **argv)
     if (strcmp(check, "stack") == 0 && argc == 4)
         return check_stack(atol(argv[2]), atol(argv[3]));
     if (strcmp(check, "utime_enosys") == 0 && argc == 3)
-        return check_utime_enosys(argv[2]);
+        return check_utime(argv[2], 1);
+    if (strcmp(check, "utime") == 0 && argc == 3)
+        return check_utime(argv[2], 0);
     fprintf(stderr, "path_calls: unknown check or arguments\n");
     return 2;
 }

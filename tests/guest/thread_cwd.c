@@ -25,7 +25,7 @@ int main(void)
 
     pid_t child = fork();
     if (child == 0) {
-        if (chdir("/bin") < 0)
+        if (chdir("/etc") < 0)
             _exit(3);
         printf("in the child: %s\n", getcwd(cwd, sizeof(cwd)) ? cwd : "?");
         fflush(stdout);

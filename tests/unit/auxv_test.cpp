@@ -40,7 +40,7 @@ class AuxVector : public testing::Test
     {
         ASSERT_TRUE(child.start(words.data(), words.size() * sizeof(word_t)));
         tracee = child.tracee;
-        tracee->syscall_status = 1;
+        tracee->syscall_phase = IN_TRANSLATED_SYSCALL;
         *reg_slot(tracee->regs[ORIGINAL], SYSARG_NUM) = detranslate_sysnum(ABI_NATIVE, PR_execve);
         set_stack_pointer(child.page);
     }

@@ -246,7 +246,7 @@ TEST_F(BindingLists, UnsanitizableGuestPathIsDropped)
               std::string::npos)
         << messages;
     EXPECT_EQ(list(GUEST), (std::vector<std::string>{h2 + ":/x", root + ":/"}));
-    EXPECT_EQ(tracee->glue_type, 0u);
+    EXPECT_EQ(tracee->binding_glue_type, 0u);
 }
 
 TEST_F(BindingLists, SubstituteBothWays)

@@ -85,7 +85,7 @@ TEST_F(Glue, PlaceholdersInAWritableGuestRoot)
     bind(top + "/hostdir", "/d1/d2");
     bind("/dev/null", "/etc/dev/null");
     ASSERT_EQ(initialize_bindings(tracee), 0);
-    EXPECT_EQ(tracee->glue_type, 0u);
+    EXPECT_EQ(tracee->binding_glue_type, 0u);
 
     // Directories on the way are usable; the final nodes only mark where the binding goes.
     EXPECT_EQ(mode_of(root + "/m1"), S_IFDIR | umasked(0777));

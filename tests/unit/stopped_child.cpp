@@ -140,7 +140,7 @@ bool StoppedChild::run_to_marker(bool entry)
 
         if (fetch_regs(tracee) < 0)
             return fail("fetch_regs");
-        tracee->syscall_status = entry ? 0 : 1;
+        tracee->syscall_phase = entry ? BEFORE_SYSCALL_ENTRY : IN_TRANSLATED_SYSCALL;
         return true;
     }
     errno = 0;

@@ -29,12 +29,14 @@ class StoppedChild
     ~StoppedChild();
 
     // Forks the child and leaves it stopped at the entry of its marker call, with the record's
-    // CURRENT registers fetched and syscall_status 0. The first `size` bytes of the data page
-    // get `contents` (the rest is zero). False, with a message on stderr, on any failure.
+    // CURRENT registers fetched and syscall_phase BEFORE_SYSCALL_ENTRY. The first `size` bytes of
+    // the data page get `contents` (the rest is zero). False, with a message on stderr, on any
+    // failure.
     bool start(const void *contents = nullptr, size_t size = 0);
 
     // Restarts the child with PTRACE_SYSCALL until the entry (or the exit) of the marker call,
-    // then fetches the registers and sets syscall_status (0 at the entry, 1 at the exit).
+    // then fetches the registers and sets syscall_phase (before the entry, or in the call at the
+    // exit).
     bool run_to_marker(bool entry);
 
     // Restarts the child with `request` and `signal` and waits for its next stop or end.

@@ -15,126 +15,104 @@
 namespace
 {
 
-struct ResolvedArg {
-    Reg path;
-    Reg dir_fd;
-    FinalName final_name;
-
-    bool operator==(const ResolvedArg &) const = default;
-};
-
-void PrintTo(const ResolvedArg &arg, std::ostream *out)
+// The calls whose rule has path arguments.
+std::vector<Sysnum> calls_with_paths()
 {
-    *out << "{path SYSARG_" << arg.path << ", dir "
-         << (arg.dir_fd == NO_REG ? std::string("cwd") : "SYSARG_" + std::to_string(arg.dir_fd))
-         << ", "
-         << (arg.final_name == FOLLOW_LINK ? "follows"
-             : arg.final_name == KEEP_LINK ? "keeps the link"
-                                           : "keeps the name")
-         << "}";
-}
-
-struct PathCase {
-    Sysnum sysnum;
-    word_t flags; // the value of the call's flags argument, whichever it is
-    std::vector<ResolvedArg> expected;
-};
-
-// What the rule of `sysnum` does with flags `flags`.
-std::vector<ResolvedArg> resolve(Sysnum sysnum, word_t flags)
-{
-    std::vector<ResolvedArg> args;
-    const EntryRule *rule = find_entry_rule(sysnum);
-    if (rule == nullptr)
-        return args;
-    for (const PathArgRule &arg : rule->args) {
-        if (arg.path != NO_REG)
-            args.push_back({arg.path, arg.dir_fd, final_name(arg, flags)});
+    std::vector<Sysnum> calls;
+    for (int n = 0; n < PR_NB_SYSNUM; n++) {
+        const EntryRule *rule = find_entry_rule(static_cast<Sysnum>(n));
+        if (rule != nullptr && rule->args[0].path != NO_REG)
+            calls.push_back(static_cast<Sysnum>(n));
     }
-    return args;
+    return calls;
 }
 
-constexpr Reg CWD = NO_REG;
-constexpr FinalName F = FOLLOW_LINK;
-constexpr FinalName L = KEEP_LINK;
-// Calls that create, remove or rename the name itself.
-constexpr FinalName N = KEEP_NAME;
-
-TEST(EntryRules, PathArgumentsAndFinalLink)
+bool ends_with(const std::string &text, const std::string &end)
 {
-    const PathCase cases[] = {
-        {PR_stat, 0, {{SYSARG_1, CWD, F}}},
-        {PR_chroot, 0, {{SYSARG_1, CWD, F}}},
-        {PR_utime, 0, {{SYSARG_1, CWD, F}}},
-        {PR_lstat, 0, {{SYSARG_1, CWD, L}}},
-        {PR_readlink, 0, {{SYSARG_1, CWD, L}}},
-        {PR_unlink, 0, {{SYSARG_1, CWD, N}}},
-        {PR_faccessat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_mknodat, 0, {{SYSARG_2, SYSARG_1, N}}},
-        {PR_readlinkat, 0, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_unlinkat, 0, {{SYSARG_2, SYSARG_1, N}}},
-        {PR_fchownat, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_fchownat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_newfstatat, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_newfstatat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_fstatat64, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_utimensat, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_statx, AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_statx, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_faccessat2, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_fchmodat2, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_open, O_RDONLY, {{SYSARG_1, CWD, F}}},
-        {PR_open, O_WRONLY | O_CREAT, {{SYSARG_1, CWD, F}}},
-        {PR_open, O_EXCL, {{SYSARG_1, CWD, F}}},
-        {PR_open, O_CREAT | O_EXCL, {{SYSARG_1, CWD, L}}},
-        {PR_open, O_NOFOLLOW, {{SYSARG_1, CWD, L}}},
-        {PR_openat, O_RDWR | O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_openat, O_NOFOLLOW | O_PATH, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_openat, O_DIRECTORY, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_openat2, O_CREAT | O_EXCL, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_openat2, O_CREAT, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_inotify_add_watch, 0, {{SYSARG_2, CWD, F}}},
-        {PR_inotify_add_watch, IN_DONT_FOLLOW, {{SYSARG_2, CWD, L}}},
-        {PR_link, 0, {{SYSARG_1, CWD, L}, {SYSARG_2, CWD, N}}},
-        {PR_rename, 0, {{SYSARG_1, CWD, N}, {SYSARG_2, CWD, N}}},
-        {PR_symlink, 0, {{SYSARG_2, CWD, N}}},
-        {PR_symlinkat, 0, {{SYSARG_3, SYSARG_2, N}}},
-        {PR_linkat, 0, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, N}}},
-        {PR_linkat, AT_SYMLINK_FOLLOW, {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, N}}},
-        {PR_renameat2, 0, {{SYSARG_2, SYSARG_1, N}, {SYSARG_4, SYSARG_3, N}}},
-        {PR_mount, 0, {{SYSARG_1, CWD, F}, {SYSARG_2, CWD, F}}},
-        {PR_pivot_root, 0, {{SYSARG_1, CWD, F}, {SYSARG_2, CWD, F}}},
-        {PR_open_tree, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_open_tree, AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_mount_setattr, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_mount_setattr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_fspick, FSPICK_CLOEXEC, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_fspick, FSPICK_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_move_mount, 0, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, L}}},
-        {PR_move_mount, MOVE_MOUNT_F_SYMLINKS, {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, L}}},
-        {PR_move_mount, MOVE_MOUNT_T_SYMLINKS, {{SYSARG_2, SYSARG_1, L}, {SYSARG_4, SYSARG_3, F}}},
-        {PR_move_mount,
-         MOVE_MOUNT_F_SYMLINKS | MOVE_MOUNT_T_SYMLINKS,
-         {{SYSARG_2, SYSARG_1, F}, {SYSARG_4, SYSARG_3, F}}},
-        {PR_fanotify_mark, FAN_MARK_ADD, {{SYSARG_5, SYSARG_4, F}}},
-        {PR_fanotify_mark, FAN_MARK_ADD | FAN_MARK_DONT_FOLLOW, {{SYSARG_5, SYSARG_4, L}}},
-        {PR_getxattrat, 0, {{SYSARG_2, SYSARG_1, F}}},
-        {PR_removexattrat, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_open_tree_attr, AT_SYMLINK_NOFOLLOW, {{SYSARG_2, SYSARG_1, L}}},
-        {PR_file_setattr, 0, {{SYSARG_2, SYSARG_1, F}}},
-        // Descriptors and paths unrelated to files.
-        {PR_read, 0, {}},
-        {PR_fstat, 0, {}},
-        {PR_clone3, 0, {}},
-        {PR_getrandom, 0, {}},
-        {PR_rseq, 0, {}},
-        {PR_fsopen, 0, {}},
-        {PR_memfd_create, 0, {}},
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+bool depends_on_flags(FinalLink final_link)
+{
+    return final_link == KEEP_FINAL_WITH_FLAG || final_link == FOLLOW_FINAL_WITH_FLAG ||
+           final_link == OPEN_FLAGS;
+}
+
+// What each call does with a final link is checked against the kernel by running the calls
+// natively and under the tracer; here, the conventions that every row must keep.
+TEST(EntryRules, PathArgumentsKeepTheKernelsConventions)
+{
+    std::vector<Sysnum> calls = calls_with_paths();
+    ASSERT_GT(calls.size(), 50u);
+    for (Sysnum call : calls) {
+        std::string name = stringify_sysnum(call);
+        const EntryRule *rule = find_entry_rule(call);
+        // The *at calls take the directory of their first path (stat and creat end so by chance).
+        bool at_form = (ends_with(name, "at") || ends_with(name, "at2")) &&
+                       !ends_with(name, "stat") && !ends_with(name, "creat");
+        if (at_form) {
+            EXPECT_NE(rule->args[0].dir_fd, NO_REG) << name;
+        }
+        for (const PathArgRule &arg : rule->args) {
+            if (arg.path == NO_REG)
+                continue;
+            // A directory descriptor comes right before the path that it anchors.
+            if (arg.dir_fd != NO_REG) {
+                EXPECT_EQ(arg.dir_fd + 1, arg.path) << name;
+                EXPECT_NE(arg.flags, arg.dir_fd) << name;
+            }
+            EXPECT_NE(arg.flags, arg.path) << name;
+            // Flags are read exactly where they decide the final link, and their bit does.
+            EXPECT_EQ(depends_on_flags(arg.final_link), arg.flags != NO_REG) << name;
+            if (arg.final_link == KEEP_FINAL_WITH_FLAG ||
+                arg.final_link == FOLLOW_FINAL_WITH_FLAG) {
+                EXPECT_NE(final_name(arg, 0), final_name(arg, arg.flag)) << name;
+            }
+            EXPECT_EQ(arg.only_if_path_like, call == PR_mount && &arg == &rule->args[0]) << name;
+        }
+    }
+}
+
+// The l form of a call is its plain form that keeps the final link.
+TEST(EntryRules, TheLFormsKeepTheLinkThatThePlainFormsFollow)
+{
+    const std::pair<Sysnum, Sysnum> pairs[] = {
+        {PR_stat, PR_lstat},           {PR_chown, PR_lchown},
+        {PR_getxattr, PR_lgetxattr},   {PR_setxattr, PR_lsetxattr},
+        {PR_listxattr, PR_llistxattr}, {PR_removexattr, PR_lremovexattr},
     };
-    for (const PathCase &test_case : cases)
-        EXPECT_EQ(resolve(test_case.sysnum, test_case.flags), test_case.expected)
-            << stringify_sysnum(test_case.sysnum) << " with flags 0x" << std::hex
-            << test_case.flags;
+    for (auto [plain, l_form] : pairs) {
+        const EntryRule *followed = find_entry_rule(plain);
+        const EntryRule *kept = find_entry_rule(l_form);
+        ASSERT_NE(followed, nullptr) << stringify_sysnum(plain);
+        ASSERT_NE(kept, nullptr) << stringify_sysnum(l_form);
+        EXPECT_EQ(followed->args[0].path, kept->args[0].path) << stringify_sysnum(l_form);
+        EXPECT_EQ(final_name(followed->args[0], 0), FOLLOW_LINK) << stringify_sysnum(plain);
+        EXPECT_EQ(final_name(kept->args[0], 0), KEEP_LINK) << stringify_sysnum(l_form);
+    }
+}
+
+// O_NOFOLLOW keeps a final link, and so does O_CREAT with O_EXCL, which must not create the
+// file through a dangling link; in a register or in openat2's structure alike.
+TEST(EntryRules, OpenFlagsDecideTheFinalLink)
+{
+    const struct {
+        word_t flags;
+        FinalName expected;
+    } cases[] = {
+        {O_RDONLY, FOLLOW_LINK},    {O_WRONLY | O_CREAT, FOLLOW_LINK},
+        {O_EXCL, FOLLOW_LINK},      {O_CREAT | O_EXCL, KEEP_LINK},
+        {O_NOFOLLOW, KEEP_LINK},    {O_NOFOLLOW | O_PATH, KEEP_LINK},
+        {O_DIRECTORY, FOLLOW_LINK},
+    };
+    for (Sysnum call : {PR_open, PR_openat, PR_openat2}) {
+        const EntryRule *rule = find_entry_rule(call);
+        ASSERT_NE(rule, nullptr);
+        for (const auto &c : cases)
+            EXPECT_EQ(final_name(rule->args[0], c.flags), c.expected)
+                << stringify_sysnum(call) << " with flags 0x" << std::hex << c.flags;
+    }
 }
 
 TEST(EntryRules, WhereTheFlagsAreRead)
