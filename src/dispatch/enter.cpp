@@ -34,6 +34,7 @@
 #include "syscall/socket.h"
 #include "syscall/syscall.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
@@ -667,17 +668,6 @@ int enter_execve(Tracee *tracee, bool *)
     return translate_execve_enter(tracee);
 }
 
-// The usual spelling, where the guest's /proc is the host's (by the root or by a binding of its
-// own), needs no walk through /proc.
-bool is_plain_own_exe_link(const Tracee *tracee, const char *path)
-{
-    if (strcmp(path, "/proc/self/exe") != 0)
-        return false;
-    const Binding *binding = get_binding(tracee, GUEST, path);
-    return binding != nullptr && !binding->need_substitution &&
-           (strcmp(binding->guest.path, "/") == 0 || strcmp(binding->guest.path, "/proc") == 0);
-}
-
 // The program's own /proc/N/exe: the kernel would name the loader, and the tracer knows the
 // answer already. True when the call is answered, without the kernel.
 bool answer_own_exe_link(Tracee *tracee, const PathArgRule &arg, const char *path)
@@ -732,6 +722,17 @@ int enter_brk(Tracee *tracee, bool *)
     return 0;
 }
 
+// The kernel takes its own copy of the program: so does the tracer, joined to the task's
+// chain at the exit if the kernel took it.
+void keep_guest_filter_copy(Tracee *tracee, word_t program)
+{
+    if (!own_filter_detected())
+        return;
+    copy_pending_guest_filter(tracee, program);
+    if (tracee->pending_guest_filter != nullptr)
+        want_exit_stop(tracee);
+}
+
 int enter_prctl(Tracee *tracee, bool *)
 {
     word_t option = peek_reg(tracee, CURRENT, SYSARG_1);
@@ -740,6 +741,7 @@ int enter_prctl(Tracee *tracee, bool *)
         if (status < 0)
             return status;
         note_guest_filter();
+        keep_guest_filter_copy(tracee, peek_reg(tracee, CURRENT, SYSARG_3));
     }
     if (option == PR_GET_DUMPABLE || option == PR_SET_DUMPABLE || option == PR_GET_NO_NEW_PRIVS ||
         option == PR_SET_NO_NEW_PRIVS) {
@@ -779,8 +781,11 @@ int enter_seccomp(Tracee *tracee, bool *)
     if (status < 0)
         return status;
     note_guest_filter();
-    if (guest_filter_needs_full_tracing(tracee, flags, program))
+    keep_guest_filter_copy(tracee, program);
+    if (guest_filter_needs_full_tracing(tracee, flags, program)) {
+        note_guest_filter_passing_on();
         trace_fully_under_filter(tracee, flags);
+    }
     return 0;
 }
 
@@ -929,4 +934,15 @@ int translate_syscall_enter(Tracee *tracee)
     if (answer < 0)
         status = answer;
     return status;
+}
+
+// The usual spelling, where the guest's /proc is the host's (by the root or by a binding of its
+// own), needs no walk through /proc.
+bool is_plain_own_exe_link(const Tracee *tracee, const char *path)
+{
+    if (strcmp(path, "/proc/self/exe") != 0)
+        return false;
+    const Binding *binding = get_binding(tracee, GUEST, path);
+    return binding != nullptr && !binding->need_substitution &&
+           (strcmp(binding->guest.path, "/") == 0 || strcmp(binding->guest.path, "/proc") == 0);
 }

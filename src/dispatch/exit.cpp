@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "syscall/stack_limit.h"
 #include "syscall/syscall.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -328,11 +330,28 @@ Result exit_wait(Tracee *tracee)
     return translate_wait_exit(tracee);
 }
 
+// A filter that the kernel took joins the task's chain; TSYNC's failure names a thread instead.
+Result exit_seccomp(Tracee *tracee)
+{
+    long result = static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
+    word_t flags = peek_reg(tracee, ORIGINAL, SYSARG_2);
+    bool taken = result == 0 || (result > 0 && (flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0);
+    if (taken)
+        commit_guest_filter(tracee, (flags & SECCOMP_FILTER_FLAG_TSYNC) != 0);
+    talloc_free(tracee->pending_guest_filter);
+    tracee->pending_guest_filter = nullptr;
+    return {};
+}
+
 constexpr ExitRow EXIT_ROWS[] = {
     // execveat reaches the kernel as an execve of the loader (see its entry).
     {{PR_execve, PR_execveat}, exit_execve},
     {{PR_brk}, exit_brk, EXIT_STOP_WHEN_ASKED},
     {{PR_prctl}, translate_prctl_exit, EXIT_STOP_WHEN_ASKED, PRCTL_OPTIONS_WITH_WORK},
+    {{PR_seccomp},
+     exit_seccomp,
+     EXIT_STOP_WHEN_ASKED,
+     traced_if_one_of(SYSARG_1, {SECCOMP_SET_MODE_FILTER})},
     {{PR_chdir, PR_fchdir}, exit_chdir},
     {{PR_getcwd}, exit_getcwd},
     {{PR_readlink, PR_readlinkat}, exit_readlink, EXIT_STOP_WHEN_ASKED},

@@ -6,6 +6,8 @@
 #include <sys/prctl.h>
 
 #include "common/proc_status.h"
+#include "common/talloc.h"
+#include "tracee/guest_filters.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
@@ -79,8 +81,11 @@ void translate_prctl_enter(Tracee *tracee)
 std::optional<long> translate_prctl_exit(Tracee *tracee)
 {
     long result = static_cast<long>(peek_reg(tracee, CURRENT, SYSARG_RESULT));
-    if (result < 0)
+    if (result < 0) {
+        talloc_free(tracee->pending_guest_filter);
+        tracee->pending_guest_filter = nullptr;
         return {};
+    }
     switch (peek_reg(tracee, ORIGINAL, SYSARG_1)) {
     case PR_SET_NO_NEW_PRIVS:
         // The first process's own, for the tracer's filter, is not the guest's.
@@ -89,6 +94,9 @@ std::optional<long> translate_prctl_exit(Tracee *tracee)
         return {};
     case PR_GET_NO_NEW_PRIVS:
         return result != 0 && !guest_has_no_new_privs(tracee) ? 0 : result;
+    case PR_SET_SECCOMP:
+        commit_guest_filter(tracee, false);
+        return {};
     default:
         break;
     }

@@ -805,6 +805,9 @@ int initialize(Extension *extension, const char *text)
     set_default_owner(static_cast<uint32_t>(uid), static_cast<uint32_t>(gid));
     extension->config = identity;
     extension->filtered_sysnums = FILTERED_SYSNUMS.data();
+    // Unlisted calls see it only in their translation, where it opens permissions until the
+    // scratch context goes: the supervisor's answer releases it too.
+    extension->leaves_unlisted_calls = true;
     return 0;
 }
 

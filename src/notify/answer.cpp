@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include "common/fd.h"
+#include "dispatch/dispatch.h"
 #include "dispatch/rules.h"
 #include "execve/exit.h"
 #include "execve/text_busy.h"
 #include "path/path.h"
 #include "syscall/syscall.h"
+#include "tracee/extension.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
 
@@ -196,6 +198,19 @@ void answer_open(Tracee *tracee, const char *host_path, word_t flags, Answer *an
         answer->install_fd = opened;
 }
 
+// The host path is the guest's own string, which nobody else may change before the kernel reads
+// it: the kernel makes the call as the tracer would. Not a link's content (detranslated), nor an
+// open (it may block, and a signal would then end a wait that the tracer can't tell from the
+// caller's next one), nor under an extension (what it opened for the translation is closed
+// before the kernel's turn).
+bool reaches_kernel_as_written(const Tracee *tracee, const AnsweredRow &row, const char *path,
+                               const char *host_path)
+{
+    bool no_extension = tracee->extensions == nullptr || tracee->extensions->first == nullptr;
+    return no_extension && row.kind != LINK_OUTPUT && row.kind != OPENED_FD &&
+           strcmp(path, host_path) == 0 && !shares_address_space(tracee);
+}
+
 } // namespace
 
 bool kernel_sends_added_fds()
@@ -228,6 +243,7 @@ bool is_answered_call(Sysnum sysnum)
 void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
 {
     answer->send_back = false;
+    answer->continue_call = false;
     answer->result = 0;
     answer->output_address = 0;
     answer->output_size = 0;
@@ -277,7 +293,13 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
         set_arg(arg.dir_fd, static_cast<word_t>(AT_FDCWD));
     } else if (path[0] == '\0') {
         // The descriptor itself (AT_EMPTY_PATH, or a link's O_PATH descriptor), or an error of
-        // the kernel's whose order it alone knows.
+        // the kernel's whose order it alone knows: made by the kernel itself while nobody can
+        // change the string, but a link's content, which is detranslated.
+        if (row->kind != LINK_OUTPUT && !shares_address_space(tracee)) {
+            answer->continue_call = true;
+            restore_regs(tracee, saved);
+            return;
+        }
         if (arg.dir_fd != NO_REG && (dir_fd >= 0 || dir_fd == AT_FDCWD))
             guest_fd = UniqueFd(open_guest_descriptor(tracee->pid, dir_fd));
         // A number that the tracer's own table may hold is never passed on: -1 is refused as
@@ -293,11 +315,16 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
         word_t flags = arg.flags == NO_REG ? 0 : peek_reg(tracee, CURRENT, arg.flags);
         // The loader's opens name host paths already, from its script.
         if (row->kind == OPENED_FD && is_loader_open(tracee)) {
-            answer_open(tracee, path, flags, answer);
+            answer->continue_call = !shares_address_space(tracee);
+            if (!answer->continue_call)
+                answer_open(tracee, path, flags, answer);
             restore_regs(tracee, saved);
             return;
         }
-        status = translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
+        bool plain_own_link = row->kind == LINK_OUTPUT && is_plain_own_exe_link(tracee, path);
+        status = plain_own_link
+                     ? 0
+                     : translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
         if (status < 0) {
             answer->result = status;
             restore_regs(tracee, saved);
@@ -307,7 +334,7 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
         char own_link[32];
         snprintf(own_link, sizeof(own_link), "/proc/%d/exe", tracee->pid);
         if (row->kind == LINK_OUTPUT && tracee->exe != nullptr &&
-            strcmp(host_path, own_link) == 0) {
+            (plain_own_link || strcmp(host_path, own_link) == 0)) {
             int requested = static_cast<int>(peek_reg(tracee, CURRENT, row->size_arg));
             size_t length = std::min(strlen(tracee->exe), static_cast<size_t>(requested));
             memcpy(answer->output, tracee->exe, length);
@@ -322,6 +349,11 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
         // for the caller.
         if (compare_paths("/proc", host_path) == PATH1_IS_PREFIX) {
             answer->send_back = true;
+            restore_regs(tracee, saved);
+            return;
+        }
+        if (reaches_kernel_as_written(tracee, *row, path, host_path)) {
+            answer->continue_call = true;
             restore_regs(tracee, saved);
             return;
         }

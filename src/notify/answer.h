@@ -28,6 +28,9 @@ constexpr size_t MAX_ANSWER_OUTPUT = 65536;
 struct Answer {
     // The supervisor can't reproduce this call exactly: it goes back to the ptrace path.
     bool send_back;
+    // The call reaches the kernel as the guest made it, which then makes it itself: its
+    // arguments need no translation, and no other task may change them meanwhile.
+    bool continue_call;
     // The call's result, or a negated errno.
     long result;
     // What the kernel would have written into the guest, and where; 0 bytes when nothing.

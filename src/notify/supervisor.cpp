@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "common/note.h"
 #include "common/talloc.h"
 #include "notify/answer.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -105,7 +107,8 @@ bool must_send_back(Tracee *tracee)
            tracee->exe == nullptr || has_own_namespaces(tracee);
 }
 
-void send_response(__u64 id, long result, __u32 flags)
+// False when the caller no longer waits (interrupted or killed): its call is made again.
+bool send_response(__u64 id, long result, __u32 flags)
 {
     seccomp_notif_resp response = {};
     response.id = id;
@@ -114,9 +117,21 @@ void send_response(__u64 id, long result, __u32 flags)
         response.error = static_cast<__s32>(result);
     else
         response.val = result;
-    // ENOENT: the caller was interrupted or killed meanwhile, and its call is restarted.
-    while (ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response) < 0 && errno == EINTR) {
-    }
+    int sent;
+    do
+        sent = ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &response);
+    while (sent < 0 && errno == EINTR);
+    return sent == 0;
+}
+
+// The kernel makes the call itself from here. One that may block (translated at its entry stop,
+// as a FIFO's open sent back) is the kernel's to interrupt as natively.
+bool continue_call(Tracee *tracee, const seccomp_notif &notification, bool may_block)
+{
+    tracee->notify.continued = may_block;
+    tracee->notify.continued_nr = notification.data.nr;
+    tracee->notify.continued_address = notification.data.instruction_pointer;
+    return send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
 }
 
 // The kernel installs the descriptor as the lowest free number of the caller, within its
@@ -166,6 +181,9 @@ struct HeldSignal {
     const Tracee *tracee;
     siginfo_t info;
     bool raised;
+    // Raised for a call sent back to the ptrace path, which it interrupts as natively: held
+    // again, it would send the call back again for ever.
+    bool delivered_as_raised;
 };
 std::vector<HeldSignal> held_signals;
 
@@ -204,7 +222,7 @@ void ask_for_unblock(Tracee *tracee)
         tracee->notify.unblock_pending = true;
 }
 
-void give_back_held_signals(Tracee *tracee)
+void give_back_held_signals(Tracee *tracee, bool for_sent_back_call)
 {
     tracee->notify.unblock_pending = false;
     if (!tracee->notify.sigmask_changed)
@@ -222,8 +240,46 @@ void give_back_held_signals(Tracee *tracee)
         if (held.tracee != tracee || held.raised)
             continue;
         held.raised = true;
+        held.delivered_as_raised = for_sent_back_call;
         syscall(SYS_tkill, tracee->pid, held.info.si_signo);
     }
+}
+
+// The synchronous wake-up puts the caller on the supervisor's processor: worth it while one
+// caller's answered calls come one after another (a loop of stats), a loss when it has work of
+// its own to do there (a program starting, beside a tracer that polls: fork+exec took a fifth
+// longer). It is asked for after a few answers to one caller close together with no stop
+// between them; older kernels refuse it, and their callers are woken as any sleeper.
+constexpr int64_t CLOSE_ANSWERS_NS = 200'000;
+constexpr int CLOSE_ANSWERS_FOR_SYNC = 2;
+bool sync_wake_up = false;
+bool sync_wake_up_refused = false;
+int64_t last_answer_ns = 0;
+pid_t last_answered = 0;
+int close_answers = 0;
+
+int64_t monotonic_ns()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void choose_wake_up(pid_t caller)
+{
+    int64_t now = monotonic_ns();
+    bool close = caller == last_answered && now - last_answer_ns < CLOSE_ANSWERS_NS;
+    close_answers = close ? close_answers + 1 : 0;
+    last_answer_ns = now;
+    last_answered = caller;
+    bool wanted = close_answers >= CLOSE_ANSWERS_FOR_SYNC;
+    if (wanted == sync_wake_up || sync_wake_up_refused)
+        return;
+    __u64 flags = wanted ? SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP : 0;
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, flags) < 0)
+        sync_wake_up_refused = true;
+    else
+        sync_wake_up = wanted;
 }
 
 void take_listener()
@@ -243,9 +299,8 @@ void take_listener()
     cmsghdr *header = got > 0 ? CMSG_FIRSTHDR(&message) : nullptr;
     if (header != nullptr && header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS)
         memcpy(&listener, CMSG_DATA(header), sizeof(int));
-    // Older kernels refuse it: their callers are woken as any sleeper.
-    if (listener >= 0)
-        ioctl(listener, SECCOMP_IOCTL_NOTIF_SET_FLAGS, SECCOMP_USER_NOTIF_FD_SYNC_WAKE_UP);
+    if (listener < 0)
+        set_listener_program({});
     close(handover[0]);
     handover[0] = -1;
 }
@@ -316,18 +371,24 @@ void serve_supervisor()
     seccomp_notif notification = {};
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) < 0)
         return; // the caller is gone already, or a signal came
+    choose_wake_up(static_cast<pid_t>(notification.pid));
     Tracee *tracee = find_tracee(static_cast<pid_t>(notification.pid));
     // Every guest task is traced before it runs: no call comes from an unknown one.
     if (tracee == nullptr) {
         send_response(notification.id, -ENOSYS, 0);
         return;
     }
+    // Its entry stop came first and failed the call, which went on to the filters as it was
+    // made: the entry's error is the answer.
+    if (!is_at_syscall_entry(tracee) && tracee->call.deferred_failure == FAILURE_DEFERRED) {
+        tracee->call.deferred_failure = DEFERRED_VOIDED;
+        send_response(notification.id, tracee->cancelled_result, 0);
+        ask_for_unblock(tracee);
+        return;
+    }
     // Its entry stop came first and translated the call: the kernel makes it.
     if (!is_at_syscall_entry(tracee)) {
-        tracee->notify.continued = true;
-        tracee->notify.continued_nr = notification.data.nr;
-        tracee->notify.continued_address = notification.data.instruction_pointer;
-        send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+        continue_call(tracee, notification, true);
         ask_for_unblock(tracee);
         return;
     }
@@ -341,11 +402,22 @@ void serve_supervisor()
     static Answer answer;
     // A loader's open answered for a caller that no longer waits is made again.
     LoaderOpens loader_opens = tracee->loader_opens;
+    RestartRequest restart_how = tracee->restart_how;
     answer_call(tracee, notification.data, &answer);
+    // What an extension opened for the time of the call (a fake root's permissions) is closed
+    // with the scratch context, as at an exit stop; it asks for that stop, which is none here.
+    talloc_free_children(tracee->ctx);
+    tracee->restart_how = restart_how;
     UniqueFd opened(answer.install_fd);
     if (answer.send_back) {
         tracee->loader_opens = loader_opens;
         send_back(tracee);
+        return;
+    }
+    if (answer.continue_call) {
+        if (!continue_call(tracee, notification, false))
+            tracee->loader_opens = loader_opens;
+        ask_for_unblock(tracee);
         return;
     }
     // Nothing is written for a caller that no longer waits: its call is made again.
@@ -377,7 +449,7 @@ bool take_supervisor_stop(Tracee *tracee, int status)
     // A call sent back is made again on the ptrace path, where its signals interrupt it as
     // natively: they must not stay blocked.
     if (tracee->notify.unblock_pending || sent_back)
-        give_back_held_signals(tracee);
+        give_back_held_signals(tracee, sent_back);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
         return false;
@@ -404,7 +476,7 @@ bool holds_signal(Tracee *tracee, int signal)
     bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
-    if (!interrupts) {
+    if (!interrupts || (raised != held_signals.end() && raised->delivered_as_raised)) {
         if (raised == held_signals.end())
             return false;
         // Sent again by the tracer: delivered with what the first one said.
@@ -430,11 +502,16 @@ bool holds_signal(Tracee *tracee, int signal)
     if (again)
         raised->raised = false;
     else
-        held_signals.push_back({tracee, info, false});
+        held_signals.push_back({tracee, info, false, false});
     return true;
 }
 
 void forget_held_signals(const Tracee *tracee)
 {
     std::erase_if(held_signals, [tracee](const HeldSignal &held) { return held.tracee == tracee; });
+}
+
+void note_stop_served()
+{
+    last_answered = 0;
 }

@@ -24,6 +24,8 @@ void close_handover_child_end();
 int supervisor_fd();
 // That descriptor is readable: takes the listener, or answers one notification.
 void serve_supervisor();
+// A tracee's stop was handled: the answers around it are no run of one caller's calls.
+void note_stop_served();
 
 // A stop of a tracee that the supervisor interrupted: when it is that interrupt, the tracee is
 // resumed (to the entry stop of its call made again, if it was sent back) and true returned.

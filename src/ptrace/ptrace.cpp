@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <elf.h>
 #include <sys/ptrace.h>
@@ -12,6 +13,7 @@
 #include "common/assert.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "ptrace/wait.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -335,6 +337,8 @@ Tracee *find_ptracee(Tracee *ptracer, pid_t pid)
 // Restarts the ptracee, first doing the tracer's own processing of the stop it held back.
 void resume(Tracee *ptracee, long requested_signal)
 {
+    ptracee->as_ptracee.seccomp_stop_follows = false;
+    ptracee->as_ptracee.shows_seccomp_stop = false;
     KeptEvent &kept = ptracee->as_ptracee.event_for_tracer;
     int signal = kept.value;
     if (kept.pending && classify_stop(kept.value) == STOP_GROUP) {
@@ -458,6 +462,14 @@ long get_syscall_info(Tracee *ptracer, const Tracee *ptracee, word_t size, word_
                                  reinterpret_cast<word_t>(buffer));
     if (full_size < 0)
         return -errno;
+    // The kernel's entry is the seccomp stop's but for its kind and the filter's data.
+    auto *info = static_cast<__ptrace_syscall_info *>(buffer);
+    if (ptracee->as_ptracee.shows_seccomp_stop && info->op == PTRACE_SYSCALL_INFO_ENTRY) {
+        info->op = PTRACE_SYSCALL_INFO_SECCOMP;
+        info->seccomp.ret_data = static_cast<uint32_t>(ptracee->as_ptracee.seccomp_data);
+        full_size = static_cast<long>(offsetof(__ptrace_syscall_info, seccomp.ret_data) +
+                                      sizeof(info->seccomp.ret_data));
+    }
     word_t copied = static_cast<word_t>(full_size) < local_size ? full_size : local_size;
     int status = write_data(ptracer, data, buffer, copied);
     if (status < 0)
@@ -553,6 +565,14 @@ long translate_ptrace_exit(Tracee *ptracer)
         case NO_EFFECT:
             break;
         }
+        // From the entry stop of a call whose filter's trace the listener outranked, the
+        // seccomp stop comes first, as it would have natively.
+        if (ptracee->as_ptracee.seccomp_stop_follows) {
+            ptracee->as_ptracee.seccomp_stop_follows = false;
+            ptracee->as_ptracee.shows_seccomp_stop = true;
+            show_to_ptracer(ptracee, SECCOMP_STOP_STATUS, true);
+            return 0;
+        }
         resume(ptracee, static_cast<long>(data));
         return 0;
     case KILL: {
@@ -586,9 +606,10 @@ long translate_ptrace_exit(Tracee *ptracer)
     case LISTEN:
         return listen_in_group_stop(ptracee);
     case GETEVENTMSG: {
-        unsigned long message = 0;
-        if (real_ptrace(PTRACE_GETEVENTMSG, ptracee->pid, 0, reinterpret_cast<word_t>(&message)) <
-            0)
+        unsigned long message = ptracee->as_ptracee.seccomp_data;
+        if (!ptracee->as_ptracee.shows_seccomp_stop &&
+            real_ptrace(PTRACE_GETEVENTMSG, ptracee->pid, 0, reinterpret_cast<word_t>(&message)) <
+                0)
             return -errno;
         return store_word(ptracer, data, message);
     }

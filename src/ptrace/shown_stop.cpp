@@ -46,10 +46,20 @@ PtracerDecision decide_syscall_stop(const PtraceeStop &stop)
 {
     if (stop.step_over_syscall)
         return {.view = VIEW_STEP_OVER};
-    if (stop.ignore_syscalls || stop.ignore_loader_syscalls)
+    if (stop.ignore_loader_syscalls)
         return {};
     // The tracer's own calls are none of the ptracer's business.
     if (stop.at_syscall_entry && stop.tracer_calls_chained)
+        return {};
+    // A ptracer that follows only seccomp stops is shown the one the listener hid, in place of
+    // the entry; one that follows every call gets it after the entry.
+    if (stop.listener_hides_guest_trace && stop.ignore_syscalls) {
+        PtracerDecision decision = shown(SECCOMP_STOP_STATUS);
+        decision.starts_tracing = true;
+        decision.shows_seccomp_stop = true;
+        return decision;
+    }
+    if (stop.ignore_syscalls)
         return {};
     PtracerDecision decision = shown(syscall_stop_status(stop.options));
     // The ptracer sees an entry before its translation, an exit after it.
@@ -64,7 +74,7 @@ PtracerDecision decide_event_stop(const PtraceeStop &stop)
     if (is_seccomp_event(stop.status)) {
         if (!guest_filter_stop_matters(stop.status, stop.options) || !stop.guest_filter_stop)
             return {};
-        PtracerDecision decision = shown((((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP) << 8) | 0x7f);
+        PtracerDecision decision = shown(SECCOMP_STOP_STATUS);
         decision.starts_tracing = true;
         return decision;
     }
@@ -133,6 +143,13 @@ bool guest_filter_stop_matters(int status, word_t options)
 {
     return classify_stop(status) == STOP_EVENT && is_seccomp_event(status) &&
            (options & PTRACE_O_TRACESECCOMP) != 0;
+}
+
+bool listener_trace_matters(const PtraceeStop &stop)
+{
+    return classify_stop(stop.status) == STOP_SYSCALL && stop.at_syscall_entry &&
+           (stop.options & PTRACE_O_TRACESECCOMP) != 0 && !stop.step_over_syscall &&
+           !stop.ignore_loader_syscalls && !stop.tracer_calls_chained;
 }
 
 PtracerDecision decide_ptracer_view(const PtraceeStop &stop)

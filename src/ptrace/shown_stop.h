@@ -3,6 +3,9 @@
 // What a guest ptracer is shown of a stop of its ptracee, decided from the stop and the
 // ptracee's state alone; handle_ptracee_event applies it.
 
+#include <csignal>
+#include <sys/ptrace.h>
+
 #include "common/types.h"
 
 struct PtraceeStop {
@@ -19,6 +22,9 @@ struct PtraceeStop {
     // A seccomp stop that a guest's filter asked for, in a call that the ptracer may see: known
     // only where guest_filter_stop_matters says so, as finding out takes requests.
     bool guest_filter_stop;
+    // At the entry of a call that a guest's filter asked to trace, where the listener's verdict
+    // outranked that trace: known only where listener_trace_matters says so.
+    bool listener_hides_guest_trace;
 };
 
 enum PtracerView : int {
@@ -36,10 +42,18 @@ struct PtracerDecision {
     bool tracer_first = false;
     // A SIGSYS, which may be the tracer's emulation of a call: shown as that call, or not.
     bool sigsys = false;
+    // The status reported is the seccomp stop that the listener's verdict hid.
+    bool shows_seccomp_stop = false;
 };
+
+// The status of a seccomp stop as a ptracer's wait sees it.
+constexpr int SECCOMP_STOP_STATUS = (((PTRACE_EVENT_SECCOMP << 8) | SIGTRAP) << 8) | 0x7f;
 
 // Whether the decision for `status` needs PtraceeStop::guest_filter_stop.
 bool guest_filter_stop_matters(int status, word_t options);
+
+// Whether the decision for `stop` needs PtraceeStop::listener_hides_guest_trace.
+bool listener_trace_matters(const PtraceeStop &stop);
 
 PtracerDecision decide_ptracer_view(const PtraceeStop &stop);
 

@@ -13,6 +13,7 @@
 #include "ptrace/ptrace.h"
 #include "ptrace/shown_stop.h"
 #include "syscall/chain.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/mem.h"
 #include "tracee/reg.h"
@@ -174,7 +175,7 @@ static bool step_over_syscall(Tracee *ptracee, int status)
 }
 
 // Hands the stop over to the ptracer: its wait, if it waits for this ptracee, is answered now.
-static bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped)
+bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped)
 {
     Tracee *ptracer = ptracee->as_ptracee.ptracer;
     auto &as_ptracee = ptracee->as_ptracee;
@@ -213,9 +214,13 @@ static PtraceeStop ptracee_stop(Tracee *ptracee, int status)
         .ignore_syscalls = as_ptracee.ignore_syscalls,
         .ignore_loader_syscalls = as_ptracee.ignore_loader_syscalls,
         .guest_filter_stop = false,
+        .listener_hides_guest_trace = false,
     };
     if (guest_filter_stop_matters(status, stop.options))
         stop.guest_filter_stop = !is_hidden_seccomp_stop(ptracee) && is_guest_seccomp_stop(ptracee);
+    if (listener_trace_matters(stop))
+        stop.listener_hides_guest_trace =
+            listener_hides_guest_trace(ptracee, &ptracee->as_ptracee.seccomp_data);
     return stop;
 }
 
@@ -228,7 +233,13 @@ static bool offer_ptracee_event(Tracee *ptracee, int status)
     as_ptracee.event_for_tracer = {status, true};
     as_ptracee.stop_shown = false;
 
-    PtracerDecision decision = decide_ptracer_view(ptracee_stop(ptracee, status));
+    PtraceeStop stop = ptracee_stop(ptracee, status);
+    // One that follows every call sees the seccomp stop when it restarts the entry.
+    if (stop.listener_hides_guest_trace)
+        as_ptracee.seccomp_stop_follows = !as_ptracee.ignore_syscalls;
+    PtracerDecision decision = decide_ptracer_view(stop);
+    if (decision.shows_seccomp_stop)
+        as_ptracee.shows_seccomp_stop = true;
     if (decision.view == VIEW_STEP_OVER)
         return step_over_syscall(ptracee, status);
     if (decision.view == VIEW_HIDDEN)

@@ -2,6 +2,7 @@
 
 // Emulated wait for ptracers, and the hand-over of each stop of a ptracee to its ptracer.
 
+#include "ptrace/shown_stop.h"
 #include "tracee/tracee.h"
 
 // Decides whether a wait4/waitpid goes to the kernel or is answered by the tracer. Returns 0.
@@ -21,3 +22,7 @@ long update_wait_status(Tracee *ptracer, Tracee *ptracee);
 // Offers a stop of a ptracee to its ptracer. True when the event loop must leave the tracee
 // alone (it stays stopped for its ptracer, or it was restarted here).
 bool handle_ptracee_event(Tracee *ptracee, int status);
+
+// Shows `reported` to the ptracer of a stopped ptracee, waking its wait; true when the ptracee
+// stays stopped for it.
+bool show_to_ptracer(Tracee *ptracee, int reported, bool keep_stopped);

@@ -48,6 +48,9 @@ struct Extension {
     ExtensionCallback callback;
     void *config; // "Config"
     const SysnumFilterEntry *filtered_sysnums;
+    // Its work at stops is for its listed calls alone, and its path events are as much the
+    // supervisor's translation's as a stop's: the other calls may be answered without a stop.
+    bool leaves_unlisted_calls;
     Extension *next;
     Extension **pprev;
 };

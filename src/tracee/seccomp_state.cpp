@@ -24,6 +24,17 @@ bool guest_filters_possible()
     return seccomp_facts.guest_filter_noted;
 }
 
+void note_guest_filter_passing_on()
+{
+    if (own_filter_detected())
+        seccomp_facts.guest_filter_passes_on = true;
+}
+
+bool guest_filters_may_pass_on()
+{
+    return seccomp_facts.guest_filter_passes_on;
+}
+
 void stop_seccomp_acceleration(Tracee *tracee)
 {
     if (tracee->seccomp == SECCOMP_ENABLED)

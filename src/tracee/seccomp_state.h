@@ -27,6 +27,8 @@ struct SeccompFacts {
     bool own_filter_detected;
     // A guest asked for a filter of its own.
     bool guest_filter_noted;
+    // ... and for one that may let a call run after answering it (a listener's CONTINUE).
+    bool guest_filter_passes_on;
 };
 
 extern SeccompFacts seccomp_facts;
@@ -38,6 +40,10 @@ bool own_filter_detected();
 // filter's, and the kernel's event message tells whose.
 void note_guest_filter();
 bool guest_filters_possible();
+// A guest asked for a filter that may let calls run after answering them: from then on a call's
+// way past the filters is not the tracer's to foresee.
+void note_guest_filter_passing_on();
+bool guest_filters_may_pass_on();
 
 // Back to a stop at every entry and exit for a tracee under the tracer's filter, as a ptracee
 // needs: set when it becomes one. The change takes effect at the tracee's next system-call,

@@ -97,6 +97,12 @@ struct LoaderOpens {
 // What the entry of the current call leaves for its exit. It stays in the tracer: between the
 // two stops another guest thread can rewrite the tracee's memory, so the exit reads back nothing
 // that the entry wrote there.
+enum DeferredFailure : uint8_t {
+    NOT_DEFERRED = 0,
+    FAILURE_DEFERRED, // until the seccomp stop of the tracer's filter
+    DEFERRED_VOIDED,  // voided there: the exit gives the entry's error
+};
+
 struct CallRecord {
     // Host paths of the translated path arguments, by their place in the call's rule; kept for
     // calls with an exit rule only ("$host", children of the tracee).
@@ -134,6 +140,8 @@ struct CallRecord {
     // A file that the kernel opens in place of the guest's (a child of the tracee, removed with
     // its name).
     char *substitute_file;
+    // A call failed at its entry stop that went on to the filters as it was made.
+    DeferredFailure deferred_failure;
 };
 
 // What the loader put in the auxiliary vector of the program, in place of the kernel's values
@@ -208,6 +216,11 @@ struct Tracee {
         bool stop_shown;
         // What the tracer's own wait received with the latest stop or end, for the ptracer's.
         struct rusage usage;
+        // A seccomp stop that the listener's verdict took the place of: shown at the entry
+        // stop of the call (after it, for a ptracer that sees entries), with this data.
+        bool seccomp_stop_follows;
+        bool shows_seccomp_stop;
+        unsigned long seccomp_data;
     } as_ptracee;
 
     SyscallPhase syscall_phase;
@@ -283,6 +296,9 @@ struct Tracee {
 
     CallRecord call;
     LoaderOpens loader_opens;
+    // Copies of its own seccomp filters, newest first, and the one a call of it is installing.
+    struct GuestFilter *guest_filters;
+    struct GuestFilter *pending_guest_filter;
 
     // What the supervisor of notified calls knows of this tracee.
     struct {

@@ -36,6 +36,7 @@
 #include "tracee/reg.h"
 #include "tracee/seccomp_state.h"
 #include "tracee/stop.h"
+#include "tracer/deferred_failure.h"
 #include "tracer/filter.h"
 #include "tracer/lifecycle.h"
 #include "tracer/notify_wait.h"
@@ -238,7 +239,12 @@ static int handle_syscall_stop(Tracee *tracee)
         tracee->restart_how = RESTART_SYSCALL;
     } else {
         bool was_entry = is_at_syscall_entry(tracee);
-        translate_syscall(tracee);
+        if (was_entry) {
+            translate_syscall(tracee);
+            defer_entry_failure(tracee);
+        } else {
+            translate_exit_of_deferred(tracee);
+        }
         if (was_entry)
             tracee->skip_next_seccomp_signal =
                 seccomp_facts.after_ptrace_enter && get_sysnum(tracee, CURRENT) == PR_void;
@@ -316,6 +322,7 @@ static int handle_seccomp_stop(Tracee *tracee, bool needs_sysexit)
     }
     // The entry stop of this call came first (new order) and was translated there.
     if (!is_at_syscall_entry(tracee)) {
+        void_deferred_call(tracee);
         tracee->restart_how = tracee->last_restart_how;
         finish_seccomp_disabling(tracee);
         return 0;
@@ -690,10 +697,12 @@ int event_loop()
         while (pid < 0 && errno == EINTR);
         if (pid < 0)
             break;
-        if (pid == 0)
+        if (pid == 0) {
             serve_supervisor();
-        else
+        } else {
+            note_stop_served();
             dispatch_event(pid, status, usage);
+        }
     }
 
     int error = errno;

@@ -22,6 +22,7 @@
 #include "notify/answer.h"
 #include "notify/supervisor.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 
 namespace
 {
@@ -409,15 +410,19 @@ int prepare_syscall_filter(const Tracee *tracee)
     for (size_t sysnum = 0; sysnum < PR_NB_SYSNUM; sysnum++)
         prepared_exit_stops[sysnum] =
             filter_verdict(tracee, static_cast<Sysnum>(sysnum)) == FILTER_TRACE_EXIT;
-    // Extensions act at the stops of calls they don't list too (their path events, the
-    // permissions a fake root opens for the time of a call): under any, every call stops.
-    bool no_extension = tracee->extensions == nullptr || tracee->extensions->first == nullptr;
-    bool notify = no_extension && user_notif_available() && prepare_listener_handover();
+    // Most extensions act at the stops of calls they don't list too: under any of those, every
+    // call stops.
+    bool extensions_leave = true;
+    for (const Extension *extension = tracee->extensions ? tracee->extensions->first : nullptr;
+         extension != nullptr; extension = extension->next)
+        extensions_leave = extensions_leave && extension->leaves_unlisted_calls;
+    bool notify = extensions_leave && user_notif_available() && prepare_listener_handover();
     std::vector<sock_filter> built;
     int status = build_program(tracee, notify, &built);
     if (status == 0 && notify) {
         prepared_program = with_notify_verdict(built, SECCOMP_RET_USER_NOTIF);
         prepared_fallback = with_notify_verdict(built, SECCOMP_RET_TRACE | FILTER_MARK);
+        set_listener_program(prepared_program);
     } else if (status == 0) {
         prepared_program = built;
     }

@@ -14,6 +14,7 @@
 #include "ptrace/ptrace.h"
 #include "ptrace/wait.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 #include "tracee/hooks.h"
 #include "tracee/reg.h"
 
@@ -88,6 +89,7 @@ static void inherit_tracing_state(Tracee *child, const Tracee *parent,
     child->program_auxv = parent->program_auxv;
     child->personality = parent->personality;
     child->tool_name = parent->tool_name;
+    inherit_guest_filters(child, parent);
 }
 
 static int inherit_memory(Tracee *child, Tracee *parent, const ChildInheritance &inheritance)

@@ -64,18 +64,27 @@ pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd
     }
     while (true) {
         pid_t pid;
-        if (poll_once(status, usage, notice_fd, &pid)) {
-            adapt_poll_window(&window, now_ns() - start);
-            return pid;
-        }
         if (events < 0) {
             // Without the descriptor, the events are waited for alone for a short while.
+            if (poll_once(status, usage, notice_fd, &pid))
+                return pid;
             usleep(50);
             continue;
         }
+        pid = wait4(-1, status, __WALL | WNOHANG, usage);
+        if (pid != 0) {
+            adapt_poll_window(&window, now_ns() - start);
+            return pid;
+        }
+        // A notice already there ends the wait at once: no separate look for it first, which
+        // would cost a call at every wait.
         pollfd entries[2] = {{events, POLLIN, 0}, {notice_fd, POLLIN, 0}};
         if (ppoll(entries, 2, nullptr, nullptr) < 0 && errno != EINTR)
             return -1;
+        if ((entries[1].revents & POLLIN) != 0) {
+            adapt_poll_window(&window, now_ns() - start);
+            return 0;
+        }
         // One SIGCHLD stands for all the events that came meanwhile.
         if ((entries[0].revents & POLLIN) != 0) {
             signalfd_siginfo info;

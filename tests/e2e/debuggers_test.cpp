@@ -94,43 +94,77 @@ TEST_P(Debugger, StraceFollowsAShellAndItsChildren)
     EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
-// The calls of `name` in a trace that succeeded, without the pids that strace -f puts before
-// them: the processes of the test run one after the other, while where strace's own lines
-// ("attached", signals, ends) come among theirs depends on timing.
-std::vector<std::string> successful_calls(const std::string &trace, const std::string &name)
+// The calls of `name` in a trace, without the pids that strace -f puts before them: the
+// processes of the test run one after the other, while where strace's own lines ("attached",
+// signals, ends) come among theirs depends on timing.
+std::vector<std::string> calls_of(const std::string &trace, const std::string &name)
 {
     std::vector<std::string> calls;
     for (std::string line : lines_starting(without_numbers(trace), "")) {
         line = std::regex_replace(line, std::regex("^\\[pid +N\\] "), "");
-        if (line.rfind(name + "(", 0) == 0 && !has(line, " = -N "))
+        if (line.rfind(name + "(", 0) == 0)
             calls.push_back(line);
     }
     return calls;
 }
 
+// Those of `calls` that succeeded.
+std::vector<std::string> successful(std::vector<std::string> calls)
+{
+    std::erase_if(calls, [](const std::string &call) { return has(call, " = -N "); });
+    return calls;
+}
+
 // strace's seccomp mode checks the order of the stops of a filter it installs, then filters the
-// calls of the guest with it: the same calls as natively, and no warning. Calls that the tracer
-// itself fails at their entry (paths that can't be translated) reach no filter, so only the
-// calls that succeed are compared. The listener of notified calls is off: its verdict outranks
-// the trace verdict of strace's filter for the calls it answers, which the tracer does not
-// evaluate for it yet.
+// calls of the guest with it: the same calls as natively, and no warning, with the listener of
+// answered calls (whose verdict outranks the filter's trace, so the tracer runs the guest's
+// filter for it) and without. Calls that the tracer fails at their entry (paths that can't be
+// translated) still reach strace's filter as made where the tracer's own filter stops them too;
+// without it (full tracing) they reach no filter, and only the calls that succeed are compared.
 TEST_P(Debugger, StraceFiltersWithSeccomp)
 {
     std::vector<std::string> command = {
-        STRACE,         "--seccomp-bpf", "-f", "-e",
-        "trace=openat", "/bin/sh",       "-c", "cat /dev/null; ls /dev/null"};
+        STRACE,         "--seccomp-bpf",
+        "-f",           "-e",
+        "trace=openat", "/bin/sh",
+        "-c",           "cat /dev/null; ls /dev/null /nonexistent/x 2>/dev/null; exit 0"};
     RunResult native = run_native(command);
-    std::vector<std::string> without_listener = env();
-    without_listener.push_back("OVRIN_NO_USER_NOTIF=1");
-    RunResult run = run_ovrin(command, without_listener, 60);
+    for (bool listener : {true, false}) {
+        std::vector<std::string> run_env = env();
+        if (!listener)
+            run_env.push_back("OVRIN_NO_USER_NOTIF=1");
+        RunResult run = run_ovrin(command, run_env, 60);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_FALSE(has(run.err, "check_seccomp_order")) << describe(run);
+        EXPECT_FALSE(has(run.err, "seccomp filter is requested but unavailable")) << describe(run);
+        EXPECT_FALSE(has(run.err, "Stray")) << describe(run);
+        std::vector<std::string> calls = calls_of(run.err, "openat");
+        std::vector<std::string> native_calls = calls_of(native.err, "openat");
+        if (filter_turned_off() || !env().empty())
+            EXPECT_EQ(successful(calls), successful(native_calls)) << describe(run);
+        else
+            EXPECT_EQ(calls, native_calls) << describe(run);
+        EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
+        EXPECT_TRUE(run.left.empty()) << describe(run);
+    }
+}
+
+// A filter of the guest's own judges each call of a process that strace follows before the
+// kernel reads its arguments, those that the tracer fails at their entry too, where the tracer's
+// own filter stops them. Without that filter (full tracing) such calls reach no filter.
+TEST_P(Debugger, GuestFilterJudgesCallsThatFailUnderStrace)
+{
+    if (filter_turned_off() || !env().empty())
+        GTEST_SKIP() << "the tracer's own filter is off";
+    std::vector<std::string> command = {
+        STRACE, "-f", "-o", "/dev/null",
+        guest_program(std::string("filter_judges_failures") + std::get<0>(GetParam()))};
+    RunResult native = run_native(command);
+    RunResult run = run_ovrin(command, env(), 60);
+    EXPECT_EQ(native.status, 0) << describe(native);
     EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_FALSE(has(run.err, "check_seccomp_order")) << describe(run);
-    EXPECT_FALSE(has(run.err, "seccomp filter is requested but unavailable")) << describe(run);
-    EXPECT_FALSE(has(run.err, "Stray")) << describe(run);
-    EXPECT_EQ(successful_calls(run.err, "openat"), successful_calls(native.err, "openat"))
-        << describe(run);
+    EXPECT_EQ(run.out, native.out) << describe(run);
     EXPECT_FALSE(has_own_warning(run.err)) << describe(run);
-    EXPECT_TRUE(run.left.empty()) << describe(run);
 }
 
 // strace -p seizes a process blocked in a call and interrupts it.

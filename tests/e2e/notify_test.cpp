@@ -43,15 +43,35 @@ TEST(GuestListener, IsRefusedWithEbusyWhileTheTracerListens)
         << describe(run);
 }
 
+// A fake root leaves the listener on: it watches the stat and access families, which stop.
 TEST(NotifiedCallsVerbose, TheFirstLevelSaysWhetherARunListens)
 {
-    RunResult run = run_ovrin({"-v", "1", guest_program("exit_with"), "0"});
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_TRUE(has(run.err, std::string(", user_notif = ") +
-                                 (user_notif_turned_on() ? "on" : "off") + "\n"))
-        << describe(run);
+    for (std::vector<std::string> options : {std::vector<std::string>{}, {"-0"}}) {
+        options.insert(options.end(), {"-v", "1", guest_program("exit_with"), "0"});
+        RunResult run = run_ovrin(options);
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_TRUE(has(run.err, std::string(", user_notif = ") +
+                                     (user_notif_turned_on() ? "on" : "off") + "\n"))
+            << describe(run);
+    }
     RunResult quiet = run_ovrin({guest_program("exit_with"), "0"});
     EXPECT_EQ(quiet.err, "") << describe(quiet);
+}
+
+// Under a fake root the calls it watches stop, and the opens that it does not are answered.
+TEST(NotifiedCallsUnderFakeRoot, OnlyTheWatchedCallsStop)
+{
+    if (!user_notif_turned_on())
+        GTEST_SKIP() << "the listener is off";
+    RunResult run = run_ovrin({"-0", "/bin/sh", "-c", "exec 3</; test -e /"}, {"OVRIN_VERBOSE=3"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    size_t at_work = run.err.find("ovrin info: ptrace acceleration (seccomp mode 2, ");
+    ASSERT_NE(at_work, std::string::npos) << describe(run);
+    std::string dumps = run.err.substr(at_work);
+    EXPECT_TRUE(has(dumps, "sysenter start: newfstatat(") ||
+                has(dumps, "sysenter start: fstatat64(") || has(dumps, "sysenter start: statx("))
+        << describe(run);
+    EXPECT_FALSE(has(dumps, "sysenter start: openat(")) << describe(run);
 }
 
 } // namespace

@@ -41,6 +41,7 @@ const char *const TRACER_CASES[] = {
     "seize-errors",
     "singlestep-syscall",
     "wait-usage",
+    "own-filter-trace",
 };
 
 class TestTracer

@@ -4,12 +4,17 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
@@ -944,6 +949,68 @@ static void case_singlestep_syscall(void)
     print_wait("end", pid);
 }
 
+/* A filter of the child's own traces its stats with data 5, and lets every other call go. */
+static int stats_under_own_filter(void)
+{
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_newfstatat, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRACE | 5),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {sizeof(filter) / sizeof(filter[0]), filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
+        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) < 0)
+        return 3;
+    struct stat status;
+    int failed = 0;
+    for (int i = 0; i < 2; i++)
+        failed += syscall(SYS_newfstatat, AT_FDCWD, "/", &status, 0) != 0;
+    return failed;
+}
+
+/* The kind of the stop `pid` is in, and for a seccomp stop the filter's data. */
+static void print_stop_kind(const char *label, pid_t pid)
+{
+    struct __ptrace_syscall_info info = {0};
+    long size = ptrace(PTRACE_GET_SYSCALL_INFO, pid, (void *)sizeof(info), &info);
+    unsigned long message = 0;
+    ptrace(PTRACE_GETEVENTMSG, pid, NULL, &message);
+    if (size < 0)
+        printf("%s: no syscall info (%s)\n", label, errname(errno));
+    else if (info.op == PTRACE_SYSCALL_INFO_SECCOMP)
+        printf("%s: seccomp, stat %s, data %u, message %lu\n", label,
+               info.seccomp.nr == SYS_newfstatat ? "yes" : "no", info.seccomp.ret_data, message);
+    else if (info.op == PTRACE_SYSCALL_INFO_ENTRY)
+        printf("%s: entry, stat %s\n", label, info.entry.nr == SYS_newfstatat ? "yes" : "no");
+    else if (info.op == PTRACE_SYSCALL_INFO_EXIT)
+        printf("%s: exit %lld\n", label, (long long)info.exit.rval);
+    else
+        printf("%s: op %d\n", label, info.op);
+}
+
+/* The child's filter asks for a trace of its stats: a seccomp stop, after the entry for a
+ * ptracer that sees entries, then the exit. */
+static void case_own_filter_trace(void)
+{
+    pid_t pid = traced_child(stats_under_own_filter);
+    print_wait("first stop", pid);
+    ptrace(PTRACE_SETOPTIONS, pid, NULL, (void *)(PTRACE_O_TRACESYSGOOD | PTRACE_O_TRACESECCOMP));
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("after cont", pid);
+    print_stop_kind("after cont", pid);
+    ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+    print_wait("then", pid);
+    print_stop_kind("then", pid);
+    for (int i = 0; i < 3; i++) {
+        ptrace(PTRACE_SYSCALL, pid, NULL, NULL);
+        print_wait("syscall", pid);
+        print_stop_kind("syscall", pid);
+    }
+    ptrace(PTRACE_CONT, pid, NULL, NULL);
+    print_wait("end", pid);
+}
+
 struct test_case {
     const char *name;
     void (*run)(void);
@@ -981,6 +1048,7 @@ static const struct test_case CASES[] = {
     {"seize-errors", case_seize_errors},
     {"singlestep-syscall", case_singlestep_syscall},
     {"wait-usage", case_wait_usage},
+    {"own-filter-trace", case_own_filter_trace},
 };
 
 int main(int argc, char *argv[])

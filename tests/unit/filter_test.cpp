@@ -1,5 +1,6 @@
-// The tracer's system-call filter, run as the kernel runs it: a small interpreter of the
-// classic BPF that libseccomp produces, fed with the seccomp data of each call.
+// The tracer's system-call filter, run as the kernel runs it (by the tracer's own interpreter of
+// classic BPF, which it runs before it lets a failed call go on), fed with the seccomp data of
+// each call.
 
 #include <array>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include "dispatch/rules.h"
 #include "notify/answer.h"
 #include "tracee/extension.h"
+#include "tracee/guest_filters.h"
 #include "tracee/tracee.h"
 #include "tracer/filter.h"
 
@@ -31,7 +33,6 @@ constexpr uint32_t OTHER_ARCH = AUDIT_ARCH_I386; // int 0x80
 constexpr uint32_t NATIVE_ARCH = AUDIT_ARCH_AARCH64;
 constexpr uint32_t OTHER_ARCH = AUDIT_ARCH_ARM;
 #endif
-constexpr uint32_t POISON = 0xdeadbeef;
 
 // The arguments of the call, in the order of its registers.
 using Args = std::array<uint64_t, 6>;
@@ -44,41 +45,7 @@ uint32_t run_filter(const std::vector<sock_filter> &program, uint32_t nr, uint32
     data.arch = arch;
     for (size_t i = 0; i < args.size(); i++)
         data.args[i] = args[i];
-    uint32_t accumulator = 0;
-    for (size_t pc = 0; pc < program.size(); pc++) {
-        const sock_filter &op = program[pc];
-        switch (op.code) {
-        case BPF_LD | BPF_W | BPF_ABS:
-            if (op.k + 4 > sizeof(data))
-                return POISON;
-            memcpy(&accumulator, reinterpret_cast<const char *>(&data) + op.k, 4);
-            break;
-        case BPF_ALU | BPF_AND | BPF_K:
-            accumulator &= op.k;
-            break;
-        case BPF_JMP | BPF_JA:
-            pc += op.k;
-            break;
-        case BPF_JMP | BPF_JEQ | BPF_K:
-            pc += accumulator == op.k ? op.jt : op.jf;
-            break;
-        case BPF_JMP | BPF_JGT | BPF_K:
-            pc += accumulator > op.k ? op.jt : op.jf;
-            break;
-        case BPF_JMP | BPF_JGE | BPF_K:
-            pc += accumulator >= op.k ? op.jt : op.jf;
-            break;
-        case BPF_JMP | BPF_JSET | BPF_K:
-            pc += (accumulator & op.k) != 0 ? op.jt : op.jf;
-            break;
-        case BPF_RET | BPF_K:
-            return op.k;
-        default:
-            ADD_FAILURE() << "instruction 0x" << std::hex << op.code << " not interpreted";
-            return POISON;
-        }
-    }
-    return POISON;
+    return run_seccomp_program(program.data(), program.size(), data);
 }
 
 constexpr uint32_t ALLOW = SECCOMP_RET_ALLOW;
@@ -356,6 +323,46 @@ TEST_F(Filter, AnExtensionKeepsEveryCallAtItsStops)
     program = build();
     EXPECT_FALSE(prepared_filter_notifies());
     EXPECT_EQ(run_filter(program, native(PR_faccessat), NATIVE_ARCH), TRACED);
+}
+
+// What the interpreter does beyond libseccomp's instructions, and the programs the kernel would
+// refuse, which it never lets pass.
+TEST(FilterProgram, RunsAsTheKernelWould)
+{
+    const uint32_t killed = SECCOMP_RET_KILL_PROCESS;
+    const uint32_t arch_offset = offsetof(seccomp_data, arch);
+    struct Case {
+        const char *name;
+        std::vector<sock_filter> program;
+        uint32_t verdict;
+    } cases[] = {
+        {"accumulator returned",
+         {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arch_offset), BPF_STMT(BPF_RET | BPF_A, 0)},
+         NATIVE_ARCH},
+        {"scratch memory and index",
+         {BPF_STMT(BPF_LD | BPF_IMM, 7), BPF_STMT(BPF_ST, 3), BPF_STMT(BPF_LDX | BPF_MEM, 3),
+          BPF_STMT(BPF_LD | BPF_IMM, 5), BPF_STMT(BPF_ALU | BPF_ADD | BPF_X, 0),
+          BPF_STMT(BPF_MISC | BPF_TAX, 0), BPF_STMT(BPF_MISC | BPF_TXA, 0),
+          BPF_STMT(BPF_RET | BPF_A, 0)},
+         12},
+        {"read past the data", {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, sizeof(seccomp_data))}, killed},
+        {"unaligned read",
+         {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, 2), BPF_STMT(BPF_RET | BPF_K, 0)},
+         killed},
+        {"no return", {BPF_STMT(BPF_LD | BPF_IMM, 1)}, killed},
+        {"jump past the end", {BPF_JUMP(BPF_JMP | BPF_JA, 5, 0, 0)}, killed},
+        // The kernel refuses a constant zero divisor at load; one in X ends the program with 0.
+        {"division by zero",
+         {BPF_STMT(BPF_LDX | BPF_IMM, 0), BPF_STMT(BPF_ALU | BPF_DIV | BPF_X, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)},
+         SECCOMP_RET_KILL_THREAD},
+    };
+    seccomp_data data = {};
+    data.arch = NATIVE_ARCH;
+    for (const Case &test_case : cases)
+        EXPECT_EQ(run_seccomp_program(test_case.program.data(), test_case.program.size(), data),
+                  test_case.verdict)
+            << test_case.name;
 }
 
 TEST(FilterData, TellsTheTracersOwnStopsFromAGuestFilters)

@@ -34,7 +34,8 @@ constexpr PtraceeStop RUNNING = {.status = 0,
                                  .step_over_syscall = false,
                                  .ignore_syscalls = false,
                                  .ignore_loader_syscalls = false,
-                                 .guest_filter_stop = false};
+                                 .guest_filter_stop = false,
+                                 .listener_hides_guest_trace = false};
 
 template <typename Change>
 PtraceeStop with(int status, Change change)
@@ -125,6 +126,25 @@ const Case CASES[] = {
               s.guest_filter_stop = true;
           }),
      {.view = VIEW_SHOWN, .starts_tracing = true, .reported = SECCOMP_STOP}},
+    // A guest filter's trace that the listener's verdict outranked, at the call's entry.
+    {"hidden trace, only seccomp stops followed",
+     with(SYSCALL_STOP,
+          [](auto &s) {
+              s.options = PTRACE_O_TRACESECCOMP;
+              s.ignore_syscalls = true;
+              s.listener_hides_guest_trace = true;
+          }),
+     {.view = VIEW_SHOWN,
+      .starts_tracing = true,
+      .reported = SECCOMP_STOP,
+      .shows_seccomp_stop = true}},
+    {"hidden trace, every call followed: the entry first",
+     with(SYSCALL_STOP,
+          [](auto &s) {
+              s.options = PTRACE_O_TRACESECCOMP;
+              s.listener_hides_guest_trace = true;
+          }),
+     {.view = VIEW_SHOWN, .reported = PLAIN_SIGTRAP}},
     {"seccomp stop of the tracer's filter",
      with(SECCOMP_STOP, [](auto &s) { s.options = PTRACE_O_TRACESECCOMP; }), HIDDEN},
     {"seccomp stop without TRACESECCOMP",
@@ -190,6 +210,7 @@ TEST(PtracerView, FollowsTheKernelsRulesForEachStopAndState)
         EXPECT_EQ(got.keep_stopped, c.expected.keep_stopped) << c.name;
         EXPECT_EQ(got.tracer_first, c.expected.tracer_first) << c.name;
         EXPECT_EQ(got.sigsys, c.expected.sigsys) << c.name;
+        EXPECT_EQ(got.shows_seccomp_stop, c.expected.shows_seccomp_stop) << c.name;
     }
 }
 
