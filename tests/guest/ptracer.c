@@ -677,12 +677,14 @@ static void case_tracer_dies_exitkill(void)
 static int fork_then_go_on(void)
 {
     fflush(stdout);
-    if (fork() == 0) {
+    pid_t new_child = fork();
+    if (new_child == 0) {
         pause_ms(200);
         printf("new child: goes on after its tracer is gone\n");
         _exit(0);
     }
-    pause_ms(300);
+    /* Its new child's line first, however slow the machine. */
+    waitpid(new_child, NULL, 0);
     printf("child: goes on after its tracer is gone\n");
     return 0;
 }

@@ -318,7 +318,6 @@ TEST_F(CliTest, MalformedKernelReleaseIsDiscarded)
 // The identity text "uid:gid", or "uid" with the real gid.
 TEST_F(CliTest, FakeIdentityOptions)
 {
-    const int uid = static_cast<int>(getuid());
     const int gid = static_cast<int>(getgid());
     struct {
         Argv args;

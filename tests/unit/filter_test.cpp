@@ -151,9 +151,10 @@ TEST_F(Filter, EveryCallWithARuleStopsAndThoseWithAnExitRuleStopAtTheExitToo)
                              native(sysnum), NATIVE_ARCH, condition_args(condition, true)),
                   expected)
             << stringify_sysnum(sysnum);
-        if (prepared_filter_notifies() && is_answered_call(sysnum))
+        if (prepared_filter_notifies() && is_answered_call(sysnum)) {
             EXPECT_EQ(run_filter(program, native(sysnum), NATIVE_ARCH), NOTIFIED)
                 << stringify_sysnum(sysnum);
+        }
         // The tracer tells its own stops apart by that data without asking the kernel.
         if (expected != REFUSED) {
             EXPECT_EQ(expected & SECCOMP_RET_DATA, prepared_filter_data(sysnum))
