@@ -51,6 +51,9 @@ const NativeCase NATIVE_CASES[] = {
     {"SignalsDuringAnsweredCalls", "answered_calls", {"signals"}},
     // 32 threads making them and traced calls at once.
     {"ThreadsMakingAnsweredCalls", "answered_calls", {"threads"}},
+    // Opens that the listener hands back to the kernel, under a fast timer's signals: none
+    // is held back for good.
+    {"SignalsDuringSentBackOpens", "sent_back_calls", {}},
     // Callers killed in the middle of them.
     {"KilledDuringAnsweredCalls", "answered_calls", {"killed"}},
     // Root of a user namespace of its own keeps its rights there.
