@@ -47,8 +47,9 @@ TEST_P(OverlayOptions, TranslateEveryDirectory)
     std::string result;
     EXPECT_EQ(translate_overlay_options(test_case.data, &result, to_host, nullptr),
               test_case.status);
-    if (test_case.status == 0)
+    if (test_case.status == 0) {
         EXPECT_EQ(result, test_case.result);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Data, OverlayOptions, testing::ValuesIn(OPTIONS_CASES),
