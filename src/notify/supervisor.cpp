@@ -20,6 +20,7 @@
 #include "arch/native.h"
 #include "common/fd.h"
 #include "common/note.h"
+#include "common/proc_status.h"
 #include "common/talloc.h"
 #include "notify/answer.h"
 #include "tracee/guest_filters.h"
@@ -124,14 +125,31 @@ bool send_response(__u64 id, long result, __u32 flags)
     return sent == 0;
 }
 
+// Whether a signal that the task does not block waits for it: one that came as the answer
+// was sent may have ended the caller's wait first, and the answer is then lost.
+bool has_signal_pending(pid_t pid)
+{
+    unsigned long long pending = 0;
+    unsigned long long shared = 0;
+    unsigned long long blocked = 0;
+    if (read_proc_status_number(pid, "SigPnd", 16, &pending) < 0 ||
+        read_proc_status_number(pid, "ShdPnd", 16, &shared) < 0 ||
+        read_proc_status_number(pid, "SigBlk", 16, &blocked) < 0)
+        return true;
+    return ((pending | shared) & ~blocked) != 0;
+}
+
 // The kernel makes the call itself from here. One that may block (translated at its entry stop,
-// as a FIFO's open sent back) is the kernel's to interrupt as natively.
+// as a FIFO's open sent back) is the kernel's to interrupt as natively, unless a signal may have
+// ended the wait for this answer instead: taken for the kernel's, it would fail with EINTR a call
+// that natively never waits; held, it is given back once the call is made again.
 bool continue_call(Tracee *tracee, const seccomp_notif &notification, bool may_block)
 {
-    tracee->notify.continued = may_block;
     tracee->notify.continued_nr = notification.data.nr;
     tracee->notify.continued_address = notification.data.instruction_pointer;
-    return send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+    bool sent = send_response(notification.id, 0, SECCOMP_USER_NOTIF_FLAG_CONTINUE);
+    tracee->notify.continued = sent && may_block && !has_signal_pending(tracee->pid);
+    return sent;
 }
 
 // The kernel installs the descriptor as the lowest free number of the caller, within its
@@ -168,6 +186,7 @@ void send_back(Tracee *tracee)
 // The kernel's code for a call interrupted by a signal, restarted unless the handler lacks
 // SA_RESTART; user space never sees it.
 constexpr long KERNEL_ERESTARTSYS = 512;
+constexpr long KERNEL_ERESTART_RESTARTBLOCK = 516;
 // A tracee holds no more signals than this at once; any beyond is delivered at once.
 constexpr size_t MAX_HELD_PER_TRACEE = 8;
 
@@ -439,17 +458,53 @@ void serve_supervisor()
     ask_for_unblock(tracee);
 }
 
+namespace
+{
+
+// A call sent back keeps its signals blocked until the kernel has it: given back at the
+// interrupt, they would find it still to be restarted and end it with EINTR, where natively a
+// call that does not block never sees them. At the exit of the call made again, it is over: a
+// later call at the same address is no longer the kernel's, and the signals held for one that
+// never reached the listener (its entry stop made it another call) are given back. One that the
+// kernel is to restart keeps them, as it comes to the listener again.
+void end_call_made_again(Tracee *tracee)
+{
+    __ptrace_syscall_info info = {};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, tracee->pid, sizeof(info), &info) <= 0 ||
+        info.op != PTRACE_SYSCALL_INFO_EXIT)
+        return;
+    if (info.exit.is_error != 0 && -info.exit.rval >= KERNEL_ERESTARTSYS &&
+        -info.exit.rval <= KERNEL_ERESTART_RESTARTBLOCK)
+        return;
+    if (!tracee->notify.unblock_pending)
+        give_back_held_signals(tracee, true);
+    tracee->notify.continued = false;
+}
+
+} // namespace
+
 bool take_supervisor_stop(Tracee *tracee, int status)
 {
     bool interrupt = status >> 8 == (SIGTRAP | PTRACE_EVENT_STOP << 8);
-    if (!interrupt || !(tracee->notify.sent_back || tracee->notify.unblock_pending))
+    bool awaited = tracee->notify.sent_back || tracee->notify.unblock_pending;
+    if (!interrupt && WIFSTOPPED(status)) {
+        if (status >> 8 == (SIGTRAP | 0x80) &&
+            (tracee->notify.continued || tracee->notify.sigmask_changed))
+            end_call_made_again(tracee);
+        // Any stop takes the place of the interrupt's trap (the exit of the call it was sent
+        // during, most often): it is asked for again. Not in a group-stop, which it would end.
+        if (awaited && status >> 16 != PTRACE_EVENT_STOP)
+            ptrace(PTRACE_INTERRUPT, tracee->pid, nullptr, nullptr);
+    }
+    if (!interrupt || !awaited)
         return false;
     bool sent_back = tracee->notify.sent_back;
     tracee->notify.sent_back = false;
-    // A call sent back is made again on the ptrace path, where its signals interrupt it as
-    // natively: they must not stay blocked.
-    if (tracee->notify.unblock_pending || sent_back)
-        give_back_held_signals(tracee, sent_back);
+    // After a call that the kernel made for the caller, its signals interrupt it as natively.
+    if (sent_back)
+        tracee->notify.unblock_pending = false;
+    else
+        give_back_held_signals(tracee, tracee->notify.continued);
     // A guest debugger's own interrupt may have come with it: that stop is its to see.
     if (tracee->as_ptracee.interrupt_pending)
         return false;

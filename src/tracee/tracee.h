@@ -310,7 +310,7 @@ struct Tracee {
         bool sent_back;
         // Signals held back while its interrupted call is made again are blocked meanwhile:
         // those it did not block itself, unblocked again at the interrupt stop that follows
-        // the answer or the sending back.
+        // the answer, or at the exit of a call sent back that the listener did not get again.
         uint64_t held_sigmask;
         bool sigmask_changed;
         bool unblock_pending;

@@ -52,8 +52,9 @@ const NativeCase NATIVE_CASES[] = {
     // 32 threads making them and traced calls at once.
     {"ThreadsMakingAnsweredCalls", "answered_calls", {"threads"}},
     // Opens that the listener hands back to the kernel, under a fast timer's signals: none
-    // is held back for good.
-    {"SignalsDuringSentBackOpens", "sent_back_calls", {}},
+    // is held back for good, none fails with EINTR; one that waits for a writer does.
+    {"SignalsDuringSentBackOpens", "sent_back_calls", {"restart"}},
+    {"SignalsWithoutRestartDuringSentBackOpens", "sent_back_calls", {"no-restart"}},
     // Callers killed in the middle of them.
     {"KilledDuringAnsweredCalls", "answered_calls", {"killed"}},
     // Root of a user namespace of its own keeps its rights there.
