@@ -137,11 +137,14 @@ TEST_F(QemuStandIn, EmptyArgumentArrayGivesAnEmptyName)
     // A name that tells no processor: QEMU is taken to run whatever ELF it is given.
     std::string runner = top + "/runner";
     fs::copy_file(stand_in, runner);
-    RunResult run = this->run(runner, {"exec_probe", "execve", "/bin/riscv"});
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "argv: <" + runner + ">" + NO_LDSO + " <-0> <> </bin/riscv>")
-        << describe(run);
+    // The kernel reads null arrays as empty ones.
+    for (const char *call : {"execve", "null-arrays"}) {
+        RunResult run = this->run(runner, {"exec_probe", call, "/bin/riscv"});
+        EXPECT_EQ(run.status, 0) << call << describe(run);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+                  "argv: <" + runner + ">" + NO_LDSO + " <-0> <> </bin/riscv>")
+            << call << describe(run);
+    }
 }
 
 TEST_F(QemuStandIn, NativeProgramsRunWithoutQemu)
@@ -151,6 +154,12 @@ TEST_F(QemuStandIn, NativeProgramsRunWithoutQemu)
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "argv: <show_runner>") << describe(run);
     EXPECT_TRUE(has(run.out, "<LD_LIBRARY_PATH=/host-rootfs/:")) << describe(run);
+
+    // Without an environment it gets the library path alone.
+    run = this->run(stand_in, {"exec_probe", "null-arrays", "/bin/show_runner"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.out.starts_with("argv: <>\nenv: <LD_LIBRARY_PATH=/host-rootfs/:"))
+        << describe(run);
 }
 
 TEST_F(QemuStandIn, ProgramsQemuCannotRunFailWithEnoexec)
