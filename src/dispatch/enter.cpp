@@ -391,8 +391,9 @@ int enter_unshare(Tracee *tracee, bool *)
     return 0;
 }
 
-// A change of propagation applies to the mount that holds the guest's directory, as the
-// guest's namespace has its root or a directory as a mount of its own.
+// The guest's root and its bindings are mounts in its view, seldom in the host's: a change of
+// propagation there applies to the mount that holds them. Any other directory is the kernel's
+// to judge, a mount of the guest's own included.
 int translate_propagation_target(Tracee *tracee)
 {
     char path[OVRIN_PATH_MAX];
@@ -403,8 +404,14 @@ int translate_propagation_target(Tracee *tracee)
     status = translate_path(tracee, host_path, AT_FDCWD, path, FOLLOW_LINK);
     if (status < 0)
         return status;
+    char guest_path[OVRIN_PATH_MAX];
+    strcpy(guest_path, host_path);
+    const Binding *binding = detranslate_path(tracee, guest_path, nullptr) < 0
+                                 ? nullptr
+                                 : get_binding(tracee, GUEST, guest_path);
     char mount_point[OVRIN_PATH_MAX];
-    if (find_containing_mount(tracee->pid, host_path, mount_point) == 0)
+    if (binding != nullptr && strcmp(binding->guest.path, guest_path) == 0 &&
+        find_containing_mount(tracee->pid, host_path, mount_point) == 0)
         strcpy(host_path, mount_point);
     return set_sysarg_path(tracee, host_path, SYSARG_2);
 }

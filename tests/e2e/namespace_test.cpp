@@ -104,6 +104,18 @@ TEST_F(GuestNamespace, BindMountsShowTheGuestsDirectories)
         << describe(result);
 }
 
+// Its root and bindings are mounts in its view: their propagation changes as natively; a
+// directory that is no mount point is refused.
+TEST_F(GuestNamespace, PropagationChangesOnlyOnMountPoints)
+{
+    RunResult result = run_in_namespace(
+        "mount --make-rprivate / && echo root; mount --make-private /proc && echo binding; "
+        "mount --make-private /tmp/src 2>/dev/null || echo directory refused; "
+        "mount --bind /tmp/src /tmp/mnt && mount --make-private /tmp/mnt && echo own mount");
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "root\nbinding\ndirectory refused\nown mount\n") << describe(result);
+}
+
 TEST_F(GuestNamespace, OverlayMountsOfGuestDirectoriesWork)
 {
     if (!overlay_mounts_work(top))
