@@ -163,15 +163,9 @@ int build_host_ldso_paths(char *buffer, size_t size, const char *rpath, const ch
 }
 
 // The tracer's own LD_LIBRARY_PATH, "/" without one, read once.
-static const char *initial_ldso_paths = nullptr;
-
-void forget_initial_ldso_paths()
-{
-    initial_ldso_paths = nullptr;
-}
-
 static const char *get_initial_ldso_paths()
 {
+    static const char *initial_ldso_paths = nullptr;
     if (initial_ldso_paths == nullptr) {
         const char *value = getenv(LD_LIBRARY_PATH);
         initial_ldso_paths = dup_string(get_autofree_context(), value != nullptr ? value : "/",
