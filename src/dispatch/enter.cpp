@@ -401,6 +401,9 @@ int translate_propagation_target(Tracee *tracee)
     int status = get_sysarg_path(tracee, path, SYSARG_2);
     if (status < 0)
         return error_before_path(tracee, status);
+    // A null or empty target is the kernel's to refuse.
+    if (path[0] == '\0')
+        return 0;
     status = translate_path(tracee, host_path, AT_FDCWD, path, FOLLOW_LINK);
     if (status < 0)
         return status;

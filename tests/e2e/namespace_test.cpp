@@ -131,4 +131,20 @@ TEST_F(GuestNamespace, OverlayMountsOfGuestDirectoriesWork)
     EXPECT_FALSE(fs::exists(top + "/outside/new"));
 }
 
+// Natively and with the host's root as the guest's, where the tracer only reads the calls: the
+// same results, errors in the kernel's order.
+TEST(MountCalls, AnswerAsNatively)
+{
+    std::string dir = make_temp_dir("mount-calls");
+    std::vector<std::string> command = {guest_program("mount_calls"), dir};
+    RunResult native = run_native(command);
+    RunResult traced = run_ovrin(command);
+    remove_tree(dir);
+    if (native.out == "no namespace\n")
+        GTEST_SKIP() << "unprivileged user namespaces are not available here";
+    EXPECT_EQ(native.status, 0) << describe(native);
+    EXPECT_EQ(traced.status, 0) << describe(traced);
+    EXPECT_EQ(traced.out, native.out) << describe(traced);
+}
+
 } // namespace
