@@ -438,10 +438,16 @@ int enter_mount(Tracee *tracee, bool *)
     return status;
 }
 
-// The values of fsconfig's keys that name directories of the host for the kernel.
+// The values of fsconfig's keys that name directories of the host for the kernel. Its errors for
+// a descriptor of no file system's configuration come first.
 int enter_fsconfig(Tracee *tracee, bool *)
 {
     word_t command = peek_reg(tracee, CURRENT, SYSARG_2);
+    auto fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    char link[OVRIN_PATH_MAX];
+    if (fd < 0 || readlink_proc_pid_fd(tracee->pid, fd, link) < 0 ||
+        strcmp(link, "anon_inode:[fscontext]") != 0)
+        return 0;
     char key[256];
     if (command == FSCONFIG_SET_PATH || command == FSCONFIG_SET_PATH_EMPTY) {
         PathArgRule value = follow(SYSARG_4, SYSARG_5);

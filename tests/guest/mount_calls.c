@@ -49,5 +49,19 @@ int main(int argc, char **argv)
     show("private empty", syscall(SYS_mount, NULL, "", NULL, MS_PRIVATE, NULL));
     show("private missing", syscall(SYS_mount, NULL, "/no/such/dir", NULL, MS_PRIVATE, NULL));
 
+    int context = (int)syscall(SYS_fsopen, "tmpfs", 0);
+    int file = open("/proc/self/status", O_RDONLY);
+    const struct {
+        const char *name;
+        int fd;
+    } fds[] = {{"context", context}, {"-1", -1}, {"closed", 999}, {"file", file}};
+    for (size_t i = 0; i < sizeof(fds) / sizeof(fds[0]); i++) {
+        char label[64];
+        int fd = fds[i].fd;
+        snprintf(label, sizeof(label), "%s: source unreadable", fds[i].name);
+        show(label, syscall(SYS_fsconfig, fd, FSCONFIG_SET_STRING, "source", (char *)8, 0));
+        snprintf(label, sizeof(label), "%s: path unreadable", fds[i].name);
+        show(label, syscall(SYS_fsconfig, fd, FSCONFIG_SET_PATH, "source", (char *)8, AT_FDCWD));
+    }
     return 0;
 }
