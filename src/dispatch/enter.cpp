@@ -391,8 +391,9 @@ int enter_unshare(Tracee *tracee, bool *)
     return 0;
 }
 
-// A change of propagation applies to the mount that holds the guest's directory, as the
-// guest's namespace has its root or a directory as a mount of its own.
+// The guest's root and its bindings are mounts in its view, seldom in the host's: a change of
+// propagation there applies to the mount that holds them. Any other directory is the kernel's
+// to judge, a mount of the guest's own included.
 int translate_propagation_target(Tracee *tracee)
 {
     char path[OVRIN_PATH_MAX];
@@ -400,11 +401,20 @@ int translate_propagation_target(Tracee *tracee)
     int status = get_sysarg_path(tracee, path, SYSARG_2);
     if (status < 0)
         return error_before_path(tracee, status);
+    // A null or empty target is the kernel's to refuse.
+    if (path[0] == '\0')
+        return 0;
     status = translate_path(tracee, host_path, AT_FDCWD, path, FOLLOW_LINK);
     if (status < 0)
         return status;
+    char guest_path[OVRIN_PATH_MAX];
+    strcpy(guest_path, host_path);
+    const Binding *binding = detranslate_path(tracee, guest_path, nullptr) < 0
+                                 ? nullptr
+                                 : get_binding(tracee, GUEST, guest_path);
     char mount_point[OVRIN_PATH_MAX];
-    if (find_containing_mount(tracee->pid, host_path, mount_point) == 0)
+    if (binding != nullptr && strcmp(binding->guest.path, guest_path) == 0 &&
+        find_containing_mount(tracee->pid, host_path, mount_point) == 0)
         strcpy(host_path, mount_point);
     return set_sysarg_path(tracee, host_path, SYSARG_2);
 }
@@ -428,10 +438,16 @@ int enter_mount(Tracee *tracee, bool *)
     return status;
 }
 
-// The values of fsconfig's keys that name directories of the host for the kernel.
+// The values of fsconfig's keys that name directories of the host for the kernel. Its errors for
+// a descriptor of no file system's configuration come first.
 int enter_fsconfig(Tracee *tracee, bool *)
 {
     word_t command = peek_reg(tracee, CURRENT, SYSARG_2);
+    auto fd = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_1));
+    char link[OVRIN_PATH_MAX];
+    if (fd < 0 || readlink_proc_pid_fd(tracee->pid, fd, link) < 0 ||
+        strcmp(link, "anon_inode:[fscontext]") != 0)
+        return 0;
     char key[256];
     if (command == FSCONFIG_SET_PATH || command == FSCONFIG_SET_PATH_EMPTY) {
         PathArgRule value = follow(SYSARG_4, SYSARG_5);

@@ -132,15 +132,8 @@ bool guest_filter_needs_full_tracing(const Tracee *tracee, word_t flags, word_t 
 {
     if ((flags & SECCOMP_FILTER_FLAG_NEW_LISTENER) != 0)
         return true;
-    sock_fprog header = {};
-    if (read_data(tracee, &header, program, sizeof(header)) < 0 || header.len == 0 ||
-        header.len > BPF_MAXINSNS)
-        return false;
-    sock_filter instructions[BPF_MAXINSNS];
-    if (read_data(tracee, instructions, reinterpret_cast<word_t>(header.filter),
-                  header.len * sizeof(sock_filter)) < 0)
-        return false;
-    return filter_may_pass_calls_on(flags, instructions, header.len);
+    const GuestFilter *filter = read_guest_filter(tracee, program, tracee->ctx);
+    return filter != nullptr && filter_may_pass_calls_on(flags, filter->program, filter->length);
 }
 
 int check_guest_filter_permission(const Tracee *tracee, word_t flags, word_t program)

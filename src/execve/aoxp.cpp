@@ -31,9 +31,13 @@ int fetch_array_of_xpointers(Tracee *tracee, ArrayOfXPointers **array_, Reg reg,
         if (nb_entries != 0 && length == nb_entries)
             break;
 
-        word_t pointer = peek_word(tracee, address + length * sizeof(word_t));
-        if (errno != 0)
-            return -errno;
+        // The kernel reads a null array as an empty one.
+        word_t pointer = 0;
+        if (address != 0 || nb_entries != 0) {
+            pointer = peek_word(tracee, address + length * sizeof(word_t));
+            if (errno != 0)
+                return -errno;
+        }
 
         auto *items = talloc_realloc(array, array->items, XPointer, length + 1);
         if (items == nullptr)

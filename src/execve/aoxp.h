@@ -41,7 +41,7 @@ struct ArrayOfXPointers {
 constexpr size_t XPOINTEE_STRING_MAX = 131071;
 
 // An image of the tracee array whose address is in `reg`: `nb_entries` words, or up to and
-// including the first null word when 0.
+// including the first null word when 0 (a null address gives that word alone).
 int fetch_array_of_xpointers(Tracee *tracee, ArrayOfXPointers **array, Reg reg, size_t nb_entries);
 
 // The string versions of the element operations, installed by fetch_array_of_xpointers.

@@ -163,15 +163,9 @@ int build_host_ldso_paths(char *buffer, size_t size, const char *rpath, const ch
 }
 
 // The tracer's own LD_LIBRARY_PATH, "/" without one, read once.
-static const char *initial_ldso_paths = nullptr;
-
-void forget_initial_ldso_paths()
-{
-    initial_ldso_paths = nullptr;
-}
-
 static const char *get_initial_ldso_paths()
 {
+    static const char *initial_ldso_paths = nullptr;
     if (initial_ldso_paths == nullptr) {
         const char *value = getenv(LD_LIBRARY_PATH);
         initial_ldso_paths = dup_string(get_autofree_context(), value != nullptr ? value : "/",
@@ -204,6 +198,15 @@ static int add_xpaths(Tracee *tracee, int fd, word_t offset, char **list)
     }
     *list = *list == nullptr ? text : talloc_asprintf_append(*list, ":%s", text);
     return *list == nullptr ? -ENOMEM : 0;
+}
+
+// Replaces the record's copy in `kept` (maybe shared with its parent) by one of `text`.
+static int keep_ldso_paths(Tracee *tracee, char **kept, const char *text)
+{
+    if (*kept != nullptr)
+        talloc_unlink(tracee, *kept);
+    *kept = text != nullptr ? dup_string(tracee, text, "$ldso_paths") : nullptr;
+    return text != nullptr && *kept == nullptr ? -ENOMEM : 0;
 }
 
 struct SearchPaths {
@@ -320,19 +323,23 @@ int rebuild_host_ldso_paths(Tracee *tracee, const char *host_path, ArrayOfXPoint
     if (index < 0)
         return 0;
     size_t at = static_cast<size_t>(index);
-    if (at < envp->length) {
-        char *old;
-        if (tracee->guest_ldso_paths == nullptr && read_xpointee_as_string(envp, at, &old) == 0 &&
-            old != nullptr)
-            tracee->guest_ldso_paths = dup_string(tracee, old, "$guest_ldso_paths");
-    } else {
-        at = envp->length > 0 ? envp->length - 1 : 0;
+    char *given = nullptr;
+    if (at < envp->length && read_xpointee_as_string(envp, at, &given) < 0)
+        return 0;
+    // The guest's list is the one it gave, unless that is the tracer's list for the host program
+    // before; it has none when it gave none.
+    bool made_for_host = given != nullptr && tracee->host_ldso_paths != nullptr &&
+                         strcmp(given, tracee->host_ldso_paths) == 0;
+    if (!made_for_host && keep_ldso_paths(tracee, &tracee->guest_ldso_paths, given) < 0)
+        return 0;
+    if (at == envp->length) {
+        at = envp->length - 1;
         if (resize_array_of_xpointers(envp, at, 1) < 0)
             return 0;
     }
     if (write_xpointees(envp, at, 1, text) < 0)
         return 0;
-    if (tracee->host_ldso_paths == nullptr)
-        tracee->host_ldso_paths = dup_string(tracee, text, "$host_ldso_paths");
+    // Each host program has its own list: the latest is the one its children may pass on.
+    keep_ldso_paths(tracee, &tracee->host_ldso_paths, text);
     return result;
 }

@@ -32,6 +32,3 @@ int build_host_ldso_paths(char *buffer, size_t size, const char *rpath, const ch
 // Gives the host program at `host_path` its LD_LIBRARY_PATH in `envp`: 1 when its own RPATH or
 // RUNPATH was used, 0 otherwise (also when it gives up), -errno for a file it can't read.
 int rebuild_host_ldso_paths(Tracee *tracee, const char *host_path, ArrayOfXPointers *envp);
-
-// Makes the next rebuild read the tracer's LD_LIBRARY_PATH again (tests).
-void forget_initial_ldso_paths();

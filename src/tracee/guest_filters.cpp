@@ -76,18 +76,6 @@ bool jump_taken(uint16_t operation, uint32_t a, uint32_t operand)
 
 std::vector<sock_filter> listener_program;
 
-seccomp_data data_at_entry(Tracee *tracee)
-{
-    seccomp_data data = {};
-    data.nr = static_cast<int>(peek_reg(tracee, CURRENT, SYSARG_NUM));
-    data.arch = native_arch.audit_arch;
-    data.instruction_pointer = peek_reg(tracee, CURRENT, INSTR_POINTER);
-    const Reg args[] = {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6};
-    for (size_t i = 0; i < 6; i++)
-        data.args[i] = peek_reg(tracee, CURRENT, args[i]);
-    return data;
-}
-
 // `tracee` drops its hold on its chain and holds `chain` instead.
 void hold_chain(Tracee *tracee, GuestFilter *chain)
 {
@@ -166,6 +154,18 @@ uint32_t run_seccomp_program(const sock_filter *program, size_t length, const se
     return fault ? 0 : SECCOMP_RET_KILL_PROCESS;
 }
 
+seccomp_data call_data(const Tracee *tracee, RegVersion version)
+{
+    seccomp_data data = {};
+    data.nr = static_cast<int>(peek_reg(tracee, version, SYSARG_NUM));
+    data.arch = native_arch.audit_arch;
+    data.instruction_pointer = peek_reg(tracee, version, INSTR_POINTER);
+    const Reg args[] = {SYSARG_1, SYSARG_2, SYSARG_3, SYSARG_4, SYSARG_5, SYSARG_6};
+    for (size_t i = 0; i < 6; i++)
+        data.args[i] = peek_reg(tracee, version, args[i]);
+    return data;
+}
+
 uint32_t chain_verdict(const GuestFilter *newest, const seccomp_data &data)
 {
     uint32_t verdict = SECCOMP_RET_ALLOW;
@@ -177,26 +177,30 @@ uint32_t chain_verdict(const GuestFilter *newest, const seccomp_data &data)
     return verdict;
 }
 
-void copy_pending_guest_filter(Tracee *tracee, word_t program)
+GuestFilter *read_guest_filter(const Tracee *tracee, word_t program, const void *context)
 {
-    talloc_free(tracee->pending_guest_filter);
-    tracee->pending_guest_filter = nullptr;
     sock_fprog header = {};
     if (read_data(tracee, &header, program, sizeof(header)) < 0 || header.len == 0 ||
         header.len > BPF_MAXINSNS)
-        return;
-    auto *filter = new_zeroed<GuestFilter>(tracee, "GuestFilter");
+        return nullptr;
+    auto *filter = new_zeroed<GuestFilter>(context, "GuestFilter");
     if (filter == nullptr)
-        return;
+        return nullptr;
     filter->program = new_zeroed_array<sock_filter>(filter, header.len, "guest program");
     filter->length = header.len;
     if (filter->program == nullptr ||
         read_data(tracee, filter->program, reinterpret_cast<word_t>(header.filter),
                   header.len * sizeof(sock_filter)) < 0) {
         talloc_free(filter);
-        return;
+        return nullptr;
     }
-    tracee->pending_guest_filter = filter;
+    return filter;
+}
+
+void copy_pending_guest_filter(Tracee *tracee, word_t program)
+{
+    talloc_free(tracee->pending_guest_filter);
+    tracee->pending_guest_filter = read_guest_filter(tracee, program, tracee);
 }
 
 void commit_guest_filter(Tracee *tracee, bool tsync)
@@ -242,7 +246,7 @@ bool listener_hides_guest_trace(Tracee *tracee, unsigned long *data)
     // Fetched again for the translation: the ptracer may change them at the stop it is shown.
     if (tracee->guest_filters == nullptr || listener_program.empty() || fetch_regs(tracee) < 0)
         return false;
-    seccomp_data call = data_at_entry(tracee);
+    seccomp_data call = call_data(tracee, CURRENT);
     uint32_t own = run_seccomp_program(listener_program.data(), listener_program.size(), call);
     if ((own & SECCOMP_RET_ACTION_FULL) != SECCOMP_RET_USER_NOTIF)
         return false;

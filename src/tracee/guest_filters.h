@@ -24,9 +24,16 @@ struct GuestFilter {
 // that the kernel would not have taken (a jump out of it, a bad load), as no verdict is sound.
 uint32_t run_seccomp_program(const sock_filter *program, size_t length, const seccomp_data &data);
 
+// The call that the filters see, from the registers of `version`.
+seccomp_data call_data(const Tracee *tracee, RegVersion version);
+
 // The kernel's verdict over a chain, newest first: the strongest action, the newest filter's on
 // a tie; SECCOMP_RET_ALLOW for no filter.
 uint32_t chain_verdict(const GuestFilter *newest, const seccomp_data &data);
+
+// The program of the sock_fprog at `program` in the tracee, a child of `context`; null for one
+// the kernel can't read or would refuse for its length.
+GuestFilter *read_guest_filter(const Tracee *tracee, word_t program, const void *context);
 
 // At the entry of a call that installs a filter: a copy of the program at `program` in the
 // guest, to be taken into the chain if the kernel takes it.

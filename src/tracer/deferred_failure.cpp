@@ -3,7 +3,6 @@
 #include <linux/seccomp.h>
 #include <sys/ptrace.h>
 
-#include "arch/native.h"
 #include "arch/sysnum.h"
 #include "dispatch/dispatch.h"
 #include "tracee/guest_filters.h"
@@ -19,14 +18,9 @@ namespace
 // will run it. A call it refuses or lets run is not deferred.
 bool own_filter_traces(const Tracee *tracee)
 {
-    seccomp_data data = {};
-    data.nr = static_cast<int>(peek_reg(tracee, ORIGINAL, SYSARG_NUM));
-    data.arch = native_arch.audit_arch;
-    data.instruction_pointer = peek_reg(tracee, ORIGINAL, INSTR_POINTER);
-    for (int arg = 0; arg < 6; arg++)
-        data.args[arg] = peek_reg(tracee, ORIGINAL, static_cast<Reg>(SYSARG_1 + arg));
     const std::vector<sock_filter> &program = prepared_syscall_filter();
-    uint32_t verdict = run_seccomp_program(program.data(), program.size(), data);
+    uint32_t verdict =
+        run_seccomp_program(program.data(), program.size(), call_data(tracee, ORIGINAL));
     uint32_t action = verdict & SECCOMP_RET_ACTION_FULL;
     return action == SECCOMP_RET_TRACE || action == SECCOMP_RET_USER_NOTIF;
 }

@@ -109,6 +109,8 @@ const ScriptCase SCRIPT_CASES[] = {
      "#!/bin/show_exec\n",
      {"execve", "./s"},
      shown("</bin/show_exec> <./s>")},
+    // Null arrays are empty ones.
+    {"NullArrays", "#!/bin/show_exec\n", {"null-arrays", "./s"}, shown("</bin/show_exec> <./s>")},
     // Named by its directory's descriptor, as the kernel names it; the interpreter could not
     // open that name once a close-on-exec descriptor is gone.
     {"ThroughExecveat",

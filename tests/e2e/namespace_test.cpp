@@ -104,6 +104,18 @@ TEST_F(GuestNamespace, BindMountsShowTheGuestsDirectories)
         << describe(result);
 }
 
+// Its root and bindings are mounts in its view: their propagation changes as natively; a
+// directory that is no mount point is refused.
+TEST_F(GuestNamespace, PropagationChangesOnlyOnMountPoints)
+{
+    RunResult result = run_in_namespace(
+        "mount --make-rprivate / && echo root; mount --make-private /proc && echo binding; "
+        "mount --make-private /tmp/src 2>/dev/null || echo directory refused; "
+        "mount --bind /tmp/src /tmp/mnt && mount --make-private /tmp/mnt && echo own mount");
+    EXPECT_EQ(result.status, 0) << describe(result);
+    EXPECT_EQ(result.out, "root\nbinding\ndirectory refused\nown mount\n") << describe(result);
+}
+
 TEST_F(GuestNamespace, OverlayMountsOfGuestDirectoriesWork)
 {
     if (!overlay_mounts_work(top))
@@ -117,6 +129,22 @@ TEST_F(GuestNamespace, OverlayMountsOfGuestDirectoriesWork)
     EXPECT_EQ(result.out, "deep\nnew\noutside refused\n") << describe(result);
     EXPECT_TRUE(fs::exists(root + "/tmp/up/new"));
     EXPECT_FALSE(fs::exists(top + "/outside/new"));
+}
+
+// Natively and with the host's root as the guest's, where the tracer only reads the calls: the
+// same results, errors in the kernel's order.
+TEST(MountCalls, AnswerAsNatively)
+{
+    std::string dir = make_temp_dir("mount-calls");
+    std::vector<std::string> command = {guest_program("mount_calls"), dir};
+    RunResult native = run_native(command);
+    RunResult traced = run_ovrin(command);
+    remove_tree(dir);
+    if (native.out == "no namespace\n")
+        GTEST_SKIP() << "unprivileged user namespaces are not available here";
+    EXPECT_EQ(native.status, 0) << describe(native);
+    EXPECT_EQ(traced.status, 0) << describe(traced);
+    EXPECT_EQ(traced.out, native.out) << describe(traced);
 }
 
 } // namespace

@@ -49,8 +49,8 @@ ForeignSide foreign_side()
             qemu_cache() + "/amd64-root"};
 }
 
-// An ELF header of a processor that is neither this one nor QEMU's target (RISC-V).
-std::string third_processor_elf()
+// The ELF header of a 64-bit little-endian program of the processor `machine`.
+std::string elf_header(uint8_t machine)
 {
     std::string header(64, '\0');
     header.replace(0, 4,
@@ -59,9 +59,15 @@ std::string third_processor_elf()
     header[4] = 2; // 64-bit
     header[5] = 1; // little-endian
     header[6] = 1;
-    header[16] = 2;   // ET_EXEC
-    header[18] = 243; // EM_RISCV
+    header[16] = 2; // ET_EXEC
+    header[18] = static_cast<char>(machine);
     return header;
+}
+
+// An ELF header of a processor that is neither this one nor QEMU's target (RISC-V).
+std::string third_processor_elf()
+{
+    return elf_header(243);
 }
 
 // The busybox root with a stand-in QEMU named after this processor, so that its programs
@@ -137,11 +143,14 @@ TEST_F(QemuStandIn, EmptyArgumentArrayGivesAnEmptyName)
     // A name that tells no processor: QEMU is taken to run whatever ELF it is given.
     std::string runner = top + "/runner";
     fs::copy_file(stand_in, runner);
-    RunResult run = this->run(runner, {"exec_probe", "execve", "/bin/riscv"});
-    EXPECT_EQ(run.status, 0) << describe(run);
-    EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
-              "argv: <" + runner + ">" + NO_LDSO + " <-0> <> </bin/riscv>")
-        << describe(run);
+    // The kernel reads null arrays as empty ones.
+    for (const char *call : {"execve", "null-arrays"}) {
+        RunResult run = this->run(runner, {"exec_probe", call, "/bin/riscv"});
+        EXPECT_EQ(run.status, 0) << call << describe(run);
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n')),
+                  "argv: <" + runner + ">" + NO_LDSO + " <-0> <> </bin/riscv>")
+            << call << describe(run);
+    }
 }
 
 TEST_F(QemuStandIn, NativeProgramsRunWithoutQemu)
@@ -151,6 +160,12 @@ TEST_F(QemuStandIn, NativeProgramsRunWithoutQemu)
     EXPECT_EQ(run.status, 0) << describe(run);
     EXPECT_EQ(run.out.substr(0, run.out.find('\n')), "argv: <show_runner>") << describe(run);
     EXPECT_TRUE(has(run.out, "<LD_LIBRARY_PATH=/host-rootfs/:")) << describe(run);
+
+    // Without an environment it gets the library path alone.
+    run = this->run(stand_in, {"exec_probe", "null-arrays", "/bin/show_runner"});
+    EXPECT_EQ(run.status, 0) << describe(run);
+    EXPECT_TRUE(run.out.starts_with("argv: <>\nenv: <LD_LIBRARY_PATH=/host-rootfs/:"))
+        << describe(run);
 }
 
 TEST_F(QemuStandIn, ProgramsQemuCannotRunFailWithEnoexec)
@@ -242,6 +257,35 @@ TEST_F(QemuStandIn, HostProgramsGetTheHostsLibraryPath)
         EXPECT_EQ(run.status, 0) << c.name << describe(run);
         EXPECT_EQ(run.out, "argv: </host-rootfs" + guest_program(c.program) +
                                ">\nenv: <LD_LIBRARY_PATH=" + c.paths + ">\n")
+            << c.name << describe(run);
+    }
+}
+
+// A foreign program gets the library path that the guest gave last, whichever host programs ran
+// between with theirs.
+TEST_F(QemuStandIn, ForeignProgramsGetTheGuestsLatestLibraryPath)
+{
+    bool on_x86_64 = native_machine() == "x86_64";
+    std::string qemu = top + "/qemu-" + (on_x86_64 ? "aarch64" : "x86_64");
+    fs::copy_file(stand_in, qemu);
+    write_file(root + "/bin/foreign", elf_header(on_x86_64 ? 183 : 62), EXECUTABLE);
+    std::string with_rpath = "/host-rootfs" + guest_program("exec_probe-rpath");
+    const struct {
+        const char *name;
+        std::string script;
+        std::string options;
+    } cases[] = {
+        {"changed", "export LD_LIBRARY_PATH=/b; exec /bin/sh -c 'exec /bin/foreign'",
+         "<-E> <LD_LIBRARY_PATH=/b>"},
+        {"unset", "unset LD_LIBRARY_PATH; exec /bin/sh -c 'exec /bin/foreign'",
+         "<-U> <LD_LIBRARY_PATH>"},
+        {"through another host program's list", "exec " + with_rpath + " execve /bin/foreign x",
+         "<-E> <LD_LIBRARY_PATH=/g>"},
+    };
+    for (const auto &c : cases) {
+        RunResult run = this->run(qemu, {"/bin/sh", "-c", c.script}, {"LD_LIBRARY_PATH=/g"});
+        EXPECT_EQ(run.status, 0) << c.name << describe(run);
+        EXPECT_TRUE(has(run.out, "argv: <" + qemu + "> " + c.options + " <-0>"))
             << c.name << describe(run);
     }
 }

@@ -1,5 +1,6 @@
 /* exec_probe execve PATH [ARG...]: execve(PATH, {ARG..., NULL}, environ); no ARG gives an
  * empty argument array.
+ * exec_probe null-arrays PATH: execve(PATH, NULL, NULL).
  * exec_probe no-randomize PATH [ARG...]: the same with PATH as ARG 0, after
  * personality(ADDR_NO_RANDOMIZE).
  * exec_probe execveat DIR PATH FLAGS [ARG...]: the same through execveat. DIR is "cwd"
@@ -59,6 +60,10 @@ int main(int argc, char **argv)
         execve(argv[2], argv + 2, environ);
         return fail("execve");
     }
+    if (argc == 3 && strcmp(argv[1], "null-arrays") == 0) {
+        syscall(SYS_execve, argv[2], NULL, NULL);
+        return fail("execve");
+    }
     if (argc >= 3 && strcmp(argv[1], "execve") == 0) {
         execve(argv[2], argv + 3, environ);
         return fail("execve");
@@ -74,6 +79,7 @@ int main(int argc, char **argv)
         syscall(SYS_execveat, dir_fd, path, argv + 5, environ, flags);
         return fail("execveat");
     }
-    fprintf(stderr, "usage: exec_probe execve PATH [ARG...] | execveat DIR PATH FLAGS [ARG...]\n");
+    fprintf(stderr, "usage: exec_probe execve PATH [ARG...] | null-arrays PATH | execveat DIR PATH "
+                    "FLAGS [ARG...]\n");
     return 2;
 }
