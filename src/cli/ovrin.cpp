@@ -13,6 +13,7 @@
 #include "common/host_fs.h"
 #include "common/note.h"
 #include "common/talloc.h"
+#include "execve/ldso.h"
 #include "extension/fake_files.h"
 #include "extension/fake_root.h"
 #include "extension/fix_symlink_size.h"
@@ -371,6 +372,11 @@ int post_initialize_exe(Tracee *tracee, const Cli *, int, char *const[], int)
     char path[OVRIN_PATH_MAX];
     if (which(nullptr, nullptr, path, tracee->qemu[0]) < 0)
         return -1;
+    // Host programs reach it under /host-rootfs, in a path of the usual length.
+    if (strlen(path) + sizeof(HOST_ROOTFS) - 1 >= OVRIN_PATH_MAX) {
+        note(tracee, ERROR, USER, "option '-q': the path of '%s' is too long.", tracee->qemu[0]);
+        return -1;
+    }
     char *word = dup_string(tracee->qemu, path, "$qemu");
     if (word == nullptr)
         return -1;

@@ -186,10 +186,18 @@ struct BadQemuCase {
 TEST_F(QemuStandIn, BadQemuProgramsStopTheStart)
 {
     write_file(top + "/not-executable", "", fs::perms::owner_read);
+    // Within a path's length on the host, past it once under /host-rootfs.
+    std::string deep = top;
+    while (deep.size() < 4000)
+        deep += "/" + std::string(200, 'd');
+    deep += "/" + std::string(4090 - deep.size(), 'q');
+    fs::create_directories(fs::path(deep).parent_path());
+    fs::copy_file(guest_program("exit_with-static"), deep);
     const BadQemuCase cases[] = {
         {"missing", "qemu-no-such-one", "ovrin error: 'qemu-no-such-one' not found"},
         {"not executable", top + "/not-executable",
          "ovrin error: '" + top + "/not-executable' is not executable"},
+        {"too long", deep, "ovrin error: option '-q': the path of '" + deep + "' is too long."},
     };
     for (const BadQemuCase &c : cases) {
         RunResult run = this->run(c.qemu, {"show_runner"});
