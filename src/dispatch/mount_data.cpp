@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -147,8 +148,11 @@ int find_containing_mount(pid_t pid, const char *host_path, char result[OVRIN_PA
         return -errno;
     size_t best = 0;
     result[0] = '\0';
-    char line[3 * OVRIN_PATH_MAX];
-    while (fgets(line, sizeof(line), mounts) != nullptr) {
+    // A line is read whole: escaped paths and options can make it longer than any buffer,
+    // and the rest of a split one would be read as a mount of its own.
+    char *line = nullptr;
+    size_t line_size = 0;
+    while (getline(&line, &line_size, mounts) >= 0) {
         // The fifth field, with the kernel's octal escapes of blanks and backslashes.
         char escaped[OVRIN_PATH_MAX];
         if (sscanf(line, "%*s %*s %*s %*s %4095s", escaped) != 1)
@@ -171,6 +175,7 @@ int find_containing_mount(pid_t pid, const char *host_path, char result[OVRIN_PA
             strcpy(result, point);
         }
     }
+    free(line);
     fclose(mounts);
     return best != 0 ? 0 : -EINVAL;
 }
