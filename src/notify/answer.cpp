@@ -198,17 +198,20 @@ void answer_open(Tracee *tracee, const char *host_path, word_t flags, Answer *an
         answer->install_fd = opened;
 }
 
-// The host path is the guest's own string, which nobody else may change before the kernel reads
-// it: the kernel makes the call as the tracer would. Not a link's content (detranslated), nor an
-// open (it may block, and a signal would then end a wait that the tracer can't tell from the
-// caller's next one), nor under an extension (what it opened for the translation is closed
-// before the kernel's turn).
-bool reaches_kernel_as_written(const Tracee *tracee, const AnsweredRow &row, const char *path,
-                               const char *host_path)
+// The kernel reaches the host path from the guest's own string (`alike`, or a name relative to a
+// descriptor that it resolves alike), which nobody else may change before the kernel reads it:
+// the kernel makes the call as the tracer would. Not a link's content (detranslated), nor an
+// open that may block (a signal would then end a wait that the tracer can't tell from the
+// caller's next one; a directory's or an O_PATH open never waits), nor under an extension (what
+// it opened for the translation is closed before the kernel's turn).
+bool reaches_kernel_as_written(const Tracee *tracee, const AnsweredRow &row, int dir_fd,
+                               const char *path, const char *host_path, bool alike, word_t flags)
 {
     bool no_extension = tracee->extensions == nullptr || tracee->extensions->first == nullptr;
-    return no_extension && row.kind != LINK_OUTPUT && row.kind != OPENED_FD &&
-           strcmp(path, host_path) == 0 && !shares_address_space(tracee);
+    bool never_waits = row.kind != OPENED_FD || (flags & (O_DIRECTORY | O_PATH)) != 0;
+    return no_extension && row.kind != LINK_OUTPUT && never_waits &&
+           !shares_address_space(tracee) &&
+           (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path));
 }
 
 } // namespace
@@ -322,9 +325,10 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
             return;
         }
         bool plain_own_link = row->kind == LINK_OUTPUT && is_plain_own_exe_link(tracee, path);
-        status = plain_own_link
-                     ? 0
-                     : translate_path(tracee, host_path, dir_fd, path, final_name(arg, flags));
+        bool alike = false;
+        status = plain_own_link ? 0
+                                : translate_path(tracee, host_path, dir_fd, path,
+                                                 final_name(arg, flags), &alike);
         if (status < 0) {
             answer->result = status;
             restore_regs(tracee, saved);
@@ -352,8 +356,11 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
             restore_regs(tracee, saved);
             return;
         }
-        if (reaches_kernel_as_written(tracee, *row, path, host_path)) {
-            answer->continue_call = true;
+        if (reaches_kernel_as_written(tracee, *row, dir_fd, path, host_path, alike, flags)) {
+            if (row->kind == OPENED_FD)
+                answer->result =
+                    refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
+            answer->continue_call = answer->result == 0;
             restore_regs(tracee, saved);
             return;
         }
