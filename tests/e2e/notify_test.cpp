@@ -34,6 +34,30 @@ TEST_F(NotifiedCalls, ARacingThreadNeverReachesAFileOutsideTheGuestView)
     EXPECT_EQ(run.out, "inside seen: 1, outside reached: 0\n") << describe(run);
 }
 
+// find and fts look names up through a directory's descriptor; the kernel may resolve one for
+// the guest only where it sees what the guest sees: not at a binding, nor above the guest root.
+TEST_F(NotifiedCalls, NamesUnderADescriptorSeeBindingsAndStayInTheGuestRoot)
+{
+    ASSERT_NO_FATAL_FAILURE(install("answered_calls-static", "/bin/answered_calls"));
+    std::string bound = top + "/bound";
+    std::filesystem::create_directories(bound);
+    std::filesystem::create_directories(root + "/mnt/b");
+    write_file(bound + "/marker", "", std::filesystem::perms::owner_read);
+    const std::string with_marker = "fstatat = 0\nopenat = 0\nmarker = 0\nsame inode = 1\n";
+    struct Case {
+        std::string dir, name, out;
+    };
+    for (const Case &c : {Case{"/mnt", "b", with_marker + "parent holds bin = 0\n"},
+                          Case{"/", "mnt",
+                               "fstatat = 0\nopenat = 0\nmarker = ENOENT\n"
+                               "same inode = 1\nparent holds bin = 0\n"}}) {
+        RunResult run = run_ovrin(
+            {"-r", root, "-b", bound + ":/mnt/b", "/bin/answered_calls", "under", c.dir, c.name});
+        EXPECT_EQ(run.status, 0) << describe(run);
+        EXPECT_EQ(run.out, c.out) << c.dir << " " << c.name << "\n" << describe(run);
+    }
+}
+
 // The kernel takes one listener in a filter chain, and the tracer's filter has it.
 TEST(GuestListener, IsRefusedWithEbusyWhileTheTracerListens)
 {

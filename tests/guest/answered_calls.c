@@ -2,7 +2,8 @@
  * readlink), in what the kernel tells the caller: errors in their order, data written or not,
  * signals, threads, a caller killed in the middle, a user namespace of its own.
  * "answered_calls MODE": edges, signals, threads, killed, userns, listener, and
- * "answered_calls race INSIDE OUTSIDE", two paths of the same length. */
+ * "answered_calls race INSIDE OUTSIDE", two paths of the same length, and
+ * "answered_calls under DIR NAME", names looked up in a directory through its descriptor. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <linux/filter.h>
@@ -339,8 +340,31 @@ static void listener(void)
     print_result("listener", fd >= 0 ? 1 : fd);
 }
 
+/* What the calls that fts makes see of NAME in DIR, and of DIR's parent: whether NAME holds a
+ * file "marker", and whether its stat is that of the directory opened. */
+static void under(const char *dir_path, const char *name)
+{
+    int dir_fd = open(dir_path, O_RDONLY | O_DIRECTORY);
+    struct stat by_name, opened;
+    long stat_result = stat_call(dir_fd, name, &by_name, AT_SYMLINK_NOFOLLOW);
+    print_result("fstatat", stat_result);
+    int fd = openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    print_result("openat", fd >= 0 ? 0 : fd);
+    if (fd >= 0) {
+        print_result("marker", faccessat(fd, "marker", F_OK, 0));
+        fstat(fd, &opened);
+        printf("same inode = %d\n", stat_result == 0 && by_name.st_ino == opened.st_ino);
+    }
+    int parent = openat(dir_fd, "..", O_RDONLY | O_DIRECTORY | O_PATH);
+    print_result("parent holds bin", faccessat(parent, "bin", F_OK, 0));
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 4 && strcmp(argv[1], "under") == 0) {
+        under(argv[2], argv[3]);
+        return 0;
+    }
     if (argc == 4 && strcmp(argv[1], "race") == 0) {
         race(argv[2], argv[3]);
         return 0;
