@@ -273,6 +273,9 @@ constexpr int64_t CLOSE_ANSWERS_NS = 200'000;
 constexpr int CLOSE_ANSWERS_FOR_SYNC = 2;
 bool sync_wake_up = false;
 bool sync_wake_up_refused = false;
+// The last notification was served with the synchronous wake-up on: a tracer that polled next
+// would keep its caller from running (gcc in a Debian root took a sixth longer so).
+bool woke_here = false;
 int64_t last_answer_ns = 0;
 pid_t last_answered = 0;
 int close_answers = 0;
@@ -383,6 +386,7 @@ int supervisor_fd()
 
 void serve_supervisor()
 {
+    woke_here = false;
     if (listener < 0) {
         take_listener();
         return;
@@ -391,6 +395,7 @@ void serve_supervisor()
     if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &notification) < 0)
         return; // the caller is gone already, or a signal came
     choose_wake_up(static_cast<pid_t>(notification.pid));
+    woke_here = sync_wake_up;
     Tracee *tracee = find_tracee(static_cast<pid_t>(notification.pid));
     // Every guest task is traced before it runs: no call comes from an unknown one.
     if (tracee == nullptr) {
@@ -569,4 +574,10 @@ void forget_held_signals(const Tracee *tracee)
 void note_stop_served()
 {
     last_answered = 0;
+    woke_here = false;
+}
+
+bool answer_woke_caller_here()
+{
+    return woke_here;
 }

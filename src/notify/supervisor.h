@@ -24,6 +24,9 @@ void close_handover_child_end();
 int supervisor_fd();
 // That descriptor is readable: takes the listener, or answers one notification.
 void serve_supervisor();
+// Whether the caller last answered was woken on the tracer's processor: it runs there once the
+// tracer sleeps, so the next wait should not poll first.
+bool answer_woke_caller_here();
 // A tracee's stop was handled: the answers around it are no run of one caller's calls.
 void note_stop_served();
 

@@ -669,8 +669,9 @@ static pid_t wait_for_event(int *status, struct rusage *usage)
         stale_temp_files_swept = true;
     }
     int notice_fd = supervisor_fd();
-    return notice_fd < 0 ? wait_for_tracee(status, usage)
-                         : wait_for_tracee_or_notice(status, usage, notice_fd);
+    return notice_fd < 0
+               ? wait_for_tracee(status, usage)
+               : wait_for_tracee_or_notice(status, usage, notice_fd, !answer_woke_caller_here());
 }
 
 int event_loop()

@@ -44,12 +44,12 @@ bool poll_once(int *status, struct rusage *usage, int notice_fd, pid_t *pid)
 
 } // namespace
 
-pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd)
+pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd, bool poll_first)
 {
     static PollWindow window;
     int events = child_events();
     int64_t start = now_ns();
-    if (polling_can_help()) {
+    if (poll_first && polling_can_help()) {
         for (int64_t before = start; before - start < window.ns;) {
             pid_t pid;
             if (poll_once(status, usage, notice_fd, &pid))

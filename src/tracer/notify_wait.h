@@ -8,4 +8,5 @@
 
 // wait4(-1, status, __WALL, usage) for the next event; 0 when `notice_fd` became readable first.
 // The tracer's SIGCHLD is blocked from the first call on, and read from a descriptor.
-pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd);
+// With `poll_first` false, it sleeps at once.
+pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd, bool poll_first);
