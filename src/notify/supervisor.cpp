@@ -444,8 +444,10 @@ void serve_supervisor()
         ask_for_unblock(tracee);
         return;
     }
-    // Nothing is written for a caller that no longer waits: its call is made again.
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) < 0) {
+    // Nothing is written for a caller that no longer waits: its call is made again. A bare
+    // result needs no such look, for the kernel refuses it for such a caller.
+    bool writes = opened.valid() || (answer.result >= 0 && answer.output_size > 0);
+    if (writes && ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &notification.id) < 0) {
         tracee->loader_opens = loader_opens;
         return;
     }
@@ -459,7 +461,8 @@ void serve_supervisor()
     if (tracee->verbose >= 3)
         note(tracee, INFO, INTERNAL, "vpid %lu: notified call %d answered: %ld",
              static_cast<unsigned long>(tracee->serial), notification.data.nr, answer.result);
-    send_response(notification.id, answer.result, 0);
+    if (!send_response(notification.id, answer.result, 0))
+        tracee->loader_opens = loader_opens;
     ask_for_unblock(tracee);
 }
 

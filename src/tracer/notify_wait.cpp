@@ -35,10 +35,21 @@ bool is_readable(int fd)
     return ppoll(&entry, 1, &now, nullptr) > 0;
 }
 
+// No event came since a wait found none: any that comes now leaves a SIGCHLD pending, which only
+// a read of the descriptor takes away, and a wait follows every read.
+bool drained = false;
+
+pid_t wait_now(int *status, struct rusage *usage)
+{
+    pid_t pid = wait4(-1, status, __WALL | WNOHANG, usage);
+    drained = pid == 0;
+    return pid;
+}
+
 // Whether an event or a notice is there now: *pid is the event's, or 0 for the notice.
 bool poll_once(int *status, struct rusage *usage, int notice_fd, pid_t *pid)
 {
-    *pid = wait4(-1, status, __WALL | WNOHANG, usage);
+    *pid = wait_now(status, usage);
     return *pid != 0 || is_readable(notice_fd);
 }
 
@@ -71,7 +82,8 @@ pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd
             usleep(50);
             continue;
         }
-        pid = wait4(-1, status, __WALL | WNOHANG, usage);
+        // After answers one after another, the wait for none is a call saved at each.
+        pid = drained ? 0 : wait_now(status, usage);
         if (pid != 0) {
             adapt_poll_window(&window, now_ns() - start);
             return pid;
@@ -81,15 +93,18 @@ pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd
         pollfd entries[2] = {{events, POLLIN, 0}, {notice_fd, POLLIN, 0}};
         if (ppoll(entries, 2, nullptr, nullptr) < 0 && errno != EINTR)
             return -1;
-        if ((entries[1].revents & POLLIN) != 0) {
-            adapt_poll_window(&window, now_ns() - start);
-            return 0;
-        }
-        // One SIGCHLD stands for all the events that came meanwhile.
+        // One SIGCHLD stands for all the events that came meanwhile; they go before a notice,
+        // which a stream of answered calls would otherwise keep ahead of every stop.
         if ((entries[0].revents & POLLIN) != 0) {
             signalfd_siginfo info;
             if (read(events, &info, sizeof(info)) < 0 && errno != EAGAIN)
                 return -1;
+            drained = false;
+            continue;
+        }
+        if ((entries[1].revents & POLLIN) != 0) {
+            adapt_poll_window(&window, now_ns() - start);
+            return 0;
         }
     }
 }
