@@ -16,6 +16,7 @@
 #include "dispatch/rules.h"
 #include "execve/exit.h"
 #include "execve/text_busy.h"
+#include "path/binding.h"
 #include "path/path.h"
 #include "syscall/syscall.h"
 #include "tracee/extension.h"
@@ -204,14 +205,65 @@ void answer_open(Tracee *tracee, const char *host_path, word_t flags, Answer *an
 // open that may block (a signal would then end a wait that the tracer can't tell from the
 // caller's next one; a directory's or an O_PATH open never waits), nor under an extension (what
 // it opened for the translation is closed before the kernel's turn).
+bool no_extension(const Tracee *tracee)
+{
+    return tracee->extensions == nullptr || tracee->extensions->first == nullptr;
+}
+
+bool never_waits(const AnsweredRow &row, word_t flags)
+{
+    return row.kind != OPENED_FD || (flags & (O_DIRECTORY | O_PATH)) != 0;
+}
+
 bool reaches_kernel_as_written(const Tracee *tracee, const AnsweredRow &row, int dir_fd,
                                const char *path, const char *host_path, bool alike, word_t flags)
 {
-    bool no_extension = tracee->extensions == nullptr || tracee->extensions->first == nullptr;
-    bool never_waits = row.kind != OPENED_FD || (flags & (O_DIRECTORY | O_PATH)) != 0;
-    return no_extension && row.kind != LINK_OUTPUT && never_waits &&
+    return no_extension(tracee) && row.kind != LINK_OUTPUT && never_waits(row, flags) &&
            !shares_address_space(tracee) &&
            (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path));
+}
+
+// The kernel makes the call from the guest's own arguments; an open refused as the translation
+// would refuse it is answered so.
+void continue_as_written(const Tracee *tracee, const AnsweredRow &row, word_t flags,
+                         const char *host_path, Answer *answer)
+{
+    if (row.kind == OPENED_FD)
+        answer->result =
+            refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
+    answer->continue_call = answer->result == 0;
+}
+
+// A name under a guest's directory descriptor that the call does not follow: the kernel finds in
+// that directory what the translation would, when the directory has the same path on both sides
+// and nothing is bound at or below the name. Looked at before a translation, which would also
+// check that the descriptor is a directory: the kernel tells that itself.
+bool kernel_finds_name_under(Tracee *tracee, int dir_fd, const char *name, FinalName final,
+                             char kernel_path[OVRIN_PATH_MAX])
+{
+    if (dir_fd < 0 || final == FOLLOW_LINK || strchr(name, '/') != nullptr ||
+        strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+        return false;
+    char base[OVRIN_PATH_MAX];
+    if (readlink_proc_pid_fd(tracee->pid, dir_fd, base) < 0 || base[0] != '/')
+        return false;
+    Comparison under_proc = compare_paths("/proc", base);
+    if (under_proc == PATHS_ARE_EQUAL || under_proc == PATH1_IS_PREFIX)
+        return false;
+    constexpr char DELETED[] = " (deleted)";
+    size_t length = strlen(base);
+    if (length >= sizeof(DELETED) - 1 &&
+        strcmp(base + length - (sizeof(DELETED) - 1), DELETED) == 0)
+        return false;
+    char guest_dir[OVRIN_PATH_MAX];
+    char guest_path[OVRIN_PATH_MAX];
+    strcpy(guest_dir, base);
+    if (detranslate_path(tracee, guest_dir, nullptr) < 0 ||
+        join_paths(2, guest_path, guest_dir, name) < 0 ||
+        join_paths(2, kernel_path, base, name) < 0 || has_binding_below(tracee, guest_path) ||
+        substitute_binding(tracee, GUEST, guest_path) < 0)
+        return false;
+    return strcmp(guest_path, kernel_path) == 0;
 }
 
 } // namespace
@@ -324,6 +376,13 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
             restore_regs(tracee, saved);
             return;
         }
+        if (row->kind != LINK_OUTPUT && no_extension(tracee) && !shares_address_space(tracee) &&
+            never_waits(*row, flags) &&
+            kernel_finds_name_under(tracee, dir_fd, path, final_name(arg, flags), host_path)) {
+            continue_as_written(tracee, *row, flags, host_path, answer);
+            restore_regs(tracee, saved);
+            return;
+        }
         bool plain_own_link = row->kind == LINK_OUTPUT && is_plain_own_exe_link(tracee, path);
         bool alike = false;
         status = plain_own_link ? 0
@@ -357,10 +416,7 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
             return;
         }
         if (reaches_kernel_as_written(tracee, *row, dir_fd, path, host_path, alike, flags)) {
-            if (row->kind == OPENED_FD)
-                answer->result =
-                    refuse_writing_running_program(get_sysnum(tracee, ORIGINAL), flags, host_path);
-            answer->continue_call = answer->result == 0;
+            continue_as_written(tracee, *row, flags, host_path, answer);
             restore_regs(tracee, saved);
             return;
         }
