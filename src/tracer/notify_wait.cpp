@@ -32,8 +32,12 @@ bool is_readable(int fd)
 {
     pollfd entry = {fd, POLLIN, 0};
     timespec now = {0, 0};
-    return ppoll(&entry, 1, &now, nullptr) > 0;
+    return ppoll(&entry, 1, &now, nullptr) > 0 && (entry.revents & POLLIN) != 0;
 }
+
+// A listener that hung up (no task under its filter is left) is readable for poll at once, with
+// no notice to read: it is left out of the waits that follow, which it would keep from blocking.
+int hung_up_notices = -1;
 
 // No event came since a wait found none: any that comes now leaves a SIGCHLD pending, which only
 // a read of the descriptor takes away, and a wait follows every read.
@@ -90,7 +94,8 @@ pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd
         }
         // A notice already there ends the wait at once: no separate look for it first, which
         // would cost a call at every wait.
-        pollfd entries[2] = {{events, POLLIN, 0}, {notice_fd, POLLIN, 0}};
+        pollfd entries[2] = {{events, POLLIN, 0},
+                             {notice_fd == hung_up_notices ? -1 : notice_fd, POLLIN, 0}};
         if (ppoll(entries, 2, nullptr, nullptr) < 0 && errno != EINTR)
             return -1;
         // One SIGCHLD stands for all the events that came meanwhile; they go before a notice,
@@ -106,5 +111,7 @@ pid_t wait_for_tracee_or_notice(int *status, struct rusage *usage, int notice_fd
             adapt_poll_window(&window, now_ns() - start);
             return 0;
         }
+        if ((entries[1].revents & (POLLHUP | POLLERR)) != 0)
+            hung_up_notices = notice_fd;
     }
 }
