@@ -268,16 +268,21 @@ bool kernel_finds_name_under(Tracee *tracee, int dir_fd, const char *name, Final
 
 } // namespace
 
+bool kernel_at_least(int major, int minor)
+{
+    utsname name;
+    int got_major = 0;
+    int got_minor = 0;
+    if (uname(&name) < 0 || sscanf(name.release, "%d.%d", &got_major, &got_minor) != 2)
+        return false;
+    return got_major > major || (got_major == major && got_minor >= minor);
+}
+
 bool kernel_sends_added_fds()
 {
     static int answer = -1;
-    if (answer < 0) {
-        utsname name;
-        int major = 0;
-        int minor = 0;
-        answer = uname(&name) == 0 && sscanf(name.release, "%d.%d", &major, &minor) == 2 &&
-                 (major > 5 || (major == 5 && minor >= 14));
-    }
+    if (answer < 0)
+        answer = kernel_at_least(5, 14);
     return answer == 1;
 }
 

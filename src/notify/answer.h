@@ -48,6 +48,9 @@ struct Answer {
 // still waits. The tracee's register copies are used for the arguments meanwhile and put back.
 void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer);
 
+// Whether the running kernel is at least version major.minor.
+bool kernel_at_least(int major, int minor);
+
 // Whether the kernel installs a descriptor and answers in one step (Linux 5.14): answered opens
 // need it, or an interrupted one would leave a descriptor behind.
 bool kernel_sends_added_fds();

@@ -12,7 +12,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -45,16 +44,6 @@ namespace
 // sockets it comes through.
 int listener = -1;
 int handover[2] = {-1, -1};
-
-bool kernel_at_least(int major, int minor)
-{
-    utsname name;
-    int got_major = 0;
-    int got_minor = 0;
-    if (uname(&name) < 0 || sscanf(name.release, "%d.%d", &got_major, &got_minor) != 2)
-        return false;
-    return got_major > major || (got_major == major && got_minor >= minor);
-}
 
 // The namespaces that the tracer resolves paths and checks rights in.
 struct NamespaceIds {
