@@ -530,6 +530,9 @@ struct CallRow {
     CallHandler exit_start;
     CallHandler exit_end;
     bool exit_when_asked = false; // the entry handler asks for the exit stop when it has work
+    // Stopped by the path rules whenever it has work here: listed, its calls without O_CREAT
+    // would lose the supervisor's answer.
+    bool unlisted = false;
 };
 
 // The calls that only look at their final component: its permissions stay as they are.
@@ -545,6 +548,12 @@ constexpr CallRow CALL_ROWS[] = {
     {{PR_fchownat}, enter_fchownat, nullptr, exit_record_owner},
     {{PR_chmod, PR_fchmod, PR_fchmodat, PR_fchmodat2}, nullptr, nullptr, exit_record_mode},
     {{PR_mknod, PR_mknodat}, enter_make_node, nullptr, exit_make_node},
+    {{PR_open, PR_openat}, enter_create, nullptr, exit_create, true, true},
+    {{PR_openat2, PR_creat, PR_mkdir, PR_mkdirat, PR_symlink, PR_symlinkat},
+     enter_create,
+     nullptr,
+     exit_create,
+     true},
     {{PR_unlink, PR_unlinkat, PR_rmdir, PR_rename, PR_renameat, PR_renameat2},
      enter_remove,
      nullptr,
@@ -588,17 +597,19 @@ struct Handling {
     CallHandler exit_start;
     CallHandler exit_end;
     bool exit_when_asked;
+    bool unlisted;
 };
 
 constexpr auto HANDLING = [] {
     std::array<Handling, PR_NB_SYSNUM> handling{};
     for_each_row_call(CALL_ROWS, [&](Sysnum call, size_t row) {
         handling[call] = {CALL_ROWS[row].enter_end, CALL_ROWS[row].exit_start,
-                          CALL_ROWS[row].exit_end, CALL_ROWS[row].exit_when_asked};
+                          CALL_ROWS[row].exit_end, CALL_ROWS[row].exit_when_asked,
+                          CALL_ROWS[row].unlisted};
     });
     for_each_row_call(IDENTITY_ROWS, [&](Sysnum call, size_t row) {
         handling[call] = {changes_identity(IDENTITY_ROWS[row].op) ? enter_cancel : nullptr, nullptr,
-                          exit_identity, false};
+                          exit_identity, false, false};
     });
     return handling;
 }();
@@ -619,7 +630,7 @@ const auto FILTERED_SYSNUMS = [] {
     size_t position = 0;
     for (size_t call = 0; call < HANDLING.size(); call++) {
         const Handling &handling = HANDLING[call];
-        if (!is_handled(handling))
+        if (!is_handled(handling) || handling.unlisted)
             continue;
         bool at_exit = (handling.exit_start != nullptr || handling.exit_end != nullptr) &&
                        !handling.exit_when_asked;
@@ -631,7 +642,7 @@ const auto FILTERED_SYSNUMS = [] {
 
 const Handling &handling_of(Sysnum sysnum)
 {
-    static constexpr Handling NONE = {nullptr, nullptr, nullptr, false};
+    static constexpr Handling NONE = {nullptr, nullptr, nullptr, false, false};
     if (sysnum <= PR_void || sysnum >= PR_NB_SYSNUM)
         return NONE;
     return HANDLING[sysnum];

@@ -24,6 +24,9 @@ struct PendingFileChange {
     FileFacts node;
     char *moved_from; // "$moved": the saved path of a file or directory being renamed
     bool moves;
+    bool creates; // a new node gets the owner and group of `created`
+    FileFacts created;
+    bool inherits_set_group_id; // a new directory takes the bit that the host's parent lacks
 };
 
 // The "Config" of the extension; each tracee has its own copy.

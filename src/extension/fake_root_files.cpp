@@ -53,6 +53,12 @@ constexpr TargetRule TARGET_RULES[] = {
     {{PR_statx}, 0, SYSARG_1, SYSARG_2, SYSARG_3, true},
     {{PR_mknodat, PR_unlinkat, PR_renameat, PR_renameat2}, 0, SYSARG_1, SYSARG_2, NO_ARG, false},
     {{PR_renameat, PR_renameat2}, 1, SYSARG_3, SYSARG_4, NO_ARG, false},
+    {{PR_mkdir}, 0, NO_ARG, SYSARG_1, NO_ARG, false},
+    {{PR_mkdirat}, 0, SYSARG_1, SYSARG_2, NO_ARG, false},
+    {{PR_symlink}, 0, NO_ARG, SYSARG_2, NO_ARG, false},
+    {{PR_symlinkat}, 0, SYSARG_2, SYSARG_3, NO_ARG, false},
+    {{PR_open, PR_creat}, 0, NO_ARG, SYSARG_1, NO_ARG, true},
+    {{PR_openat, PR_openat2}, 0, SYSARG_1, SYSARG_2, NO_ARG, true},
 };
 
 const TargetRule *find_target_rule(Sysnum sysnum, unsigned name)
@@ -164,13 +170,24 @@ FileFacts facts_of(const HostFile &file)
     return *facts;
 }
 
+// What the record needs not keep: the run's identity stands for the real user's IDs.
+uint32_t unknown_uid(const HostFile &file)
+{
+    return file.uid == getuid() ? default_uid() : file.uid;
+}
+
+uint32_t unknown_gid(const HostFile &file)
+{
+    return file.gid == getgid() ? default_gid() : file.gid;
+}
+
 // Keeps the facts that the host file doesn't show already.
 void keep_facts(const Tracee *tracee, const HostFile &file, FileFacts facts, const char *target,
                 bool follow)
 {
-    if ((facts.known & FACT_UID) != 0 && file.uid == getuid() && facts.uid == default_uid())
+    if ((facts.known & FACT_UID) != 0 && facts.uid == unknown_uid(file))
         facts.known &= ~FACT_UID;
-    if ((facts.known & FACT_GID) != 0 && file.gid == getgid() && facts.gid == default_gid())
+    if ((facts.known & FACT_GID) != 0 && facts.gid == unknown_gid(file))
         facts.known &= ~FACT_GID;
     if ((facts.known & FACT_MODE) != 0 && facts.mode == (file.mode & 07777))
         facts.known &= ~FACT_MODE;
@@ -287,10 +304,166 @@ void drop_pending_change(FakeIdentity *identity)
     identity->pending = {};
 }
 
+namespace
+{
+
+// The directory that a new node named by `target` goes into: `target` itself for an unnamed
+// file.
+bool parent_directory(const char *target, bool unnamed, char parent[OVRIN_PATH_MAX])
+{
+    size_t length = strlen(target);
+    memcpy(parent, target, length + 1);
+    if (unnamed)
+        return true;
+    while (length > 1 && parent[length - 1] == '/')
+        length--;
+    while (length > 0 && parent[length - 1] != '/')
+        length--;
+    if (length == 0)
+        return false;
+    // The slash before the name goes, but the root's.
+    parent[length > 1 ? length - 1 : 1] = '\0';
+    return true;
+}
+
+// The owner and group that the kernel gives a node that the caller creates in `target`'s
+// directory: its file-system IDs, or the group of a set-group-ID directory as the guest sees
+// it. False when the host's new file shows them already.
+bool find_new_owner(const FakeIdentity *identity, const char *target, bool unnamed,
+                    PendingFileChange *pending)
+{
+    auto uid = static_cast<uint32_t>(identity->user.fs);
+    auto gid = static_cast<uint32_t>(identity->group.fs);
+    // Without an entry for the directory, the host gives what the guest expects.
+    if (uid == default_uid() && gid == default_gid() && recorded_file_count() == 0)
+        return false;
+    char parent[OVRIN_PATH_MAX];
+    HostFile directory;
+    if (!parent_directory(target, unnamed, parent) ||
+        examine_host_file(AT_FDCWD, parent, true, &directory) < 0)
+        return false;
+    FileFacts facts = facts_of(directory);
+    uint32_t mode = (facts.known & FACT_MODE) != 0 ? facts.mode : directory.mode & 07777;
+    bool host_bit = (directory.mode & S_ISGID) != 0;
+    if ((mode & S_ISGID) != 0)
+        gid = (facts.known & FACT_GID) != 0 ? facts.gid : unknown_gid(directory);
+    uint32_t host_gid = host_bit ? directory.gid : getgid();
+    uint32_t shown_gid = host_gid == getgid() ? default_gid() : host_gid;
+    pending->created = {};
+    pending->created.known = FACT_UID | FACT_GID;
+    pending->created.uid = uid;
+    pending->created.gid = gid;
+    pending->inherits_set_group_id = (mode & S_ISGID) != 0 && !host_bit;
+    return uid != default_uid() || gid != shown_gid || pending->inherits_set_group_id;
+}
+
+// The O_CREAT and O_TMPFILE bits of an open call; 0 for the other creating calls.
+word_t open_flags(const Tracee *tracee, Sysnum sysnum)
+{
+    switch (sysnum) {
+    case PR_creat:
+        return O_CREAT;
+    case PR_open:
+        return peek_reg(tracee, CURRENT, SYSARG_2);
+    case PR_openat:
+        return peek_reg(tracee, CURRENT, SYSARG_3);
+    case PR_openat2: {
+        // struct open_how begins with its flags.
+        uint64_t flags = 0;
+        if (read_data(tracee, &flags, original_arg(tracee, SYSARG_3), sizeof(flags)) < 0)
+            return 0;
+        return flags;
+    }
+    default:
+        return 0;
+    }
+}
+
+bool is_open_call(Sysnum sysnum)
+{
+    return sysnum == PR_open || sysnum == PR_openat || sysnum == PR_openat2 || sysnum == PR_creat;
+}
+
+// Asks for the exit of a call that creates a node whose owner the record must keep.
+void expect_new_node(Tracee *tracee, FakeIdentity *identity)
+{
+    Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
+    bool unnamed = false;
+    bool exclusive = true;
+    if (is_open_call(sysnum)) {
+        word_t flags = open_flags(tracee, sysnum);
+        unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+        if ((flags & O_CREAT) == 0 && !unnamed)
+            return;
+        exclusive = unnamed || (flags & O_EXCL) != 0;
+    }
+    char target[OVRIN_PATH_MAX];
+    bool follow;
+    if (find_call_target(tracee, 0, target, &follow) < 0 ||
+        !find_new_owner(identity, target, unnamed, &identity->pending))
+        return;
+    // A file that exists keeps its owner.
+    HostFile existing;
+    if (!exclusive && examine_host_file(AT_FDCWD, target, true, &existing) != -ENOENT)
+        return;
+    identity->pending.creates = true;
+    want_exit_stop(tracee);
+}
+
+// The new node that the call made, with its owner and group, and the node type of a device.
+void record_new_node(Tracee *tracee, const PendingFileChange &pending, const FileFacts *node)
+{
+    long result = kernel_result(tracee);
+    if (result < 0)
+        return;
+    char target[OVRIN_PATH_MAX];
+    bool follow = true;
+    if (is_open_call(get_sysnum(tracee, ORIGINAL)))
+        snprintf(target, sizeof(target), "/proc/%d/fd/%ld", tracee->pid, result);
+    else if (find_call_target(tracee, 0, target, &follow) < 0)
+        return;
+    HostFile file;
+    if (examine_host_file(AT_FDCWD, target, follow, &file) < 0 ||
+        (node != nullptr && !S_ISREG(file.mode)))
+        return;
+    // An entry of its inode is an earlier file's.
+    forget_file(file.key);
+    FileFacts facts = node != nullptr ? *node : FileFacts{};
+    if (pending.creates) {
+        facts.known |= FACT_UID | FACT_GID;
+        facts.uid = pending.created.uid;
+        facts.gid = pending.created.gid;
+        if (pending.inherits_set_group_id && S_ISDIR(file.mode)) {
+            facts.known |= FACT_MODE;
+            facts.mode = (file.mode & 07777) | S_ISGID;
+        }
+    }
+    keep_facts(tracee, file, facts, target, follow);
+}
+
+} // namespace
+
+int enter_create(Tracee *tracee, FakeIdentity *identity)
+{
+    drop_pending_change(identity);
+    expect_new_node(tracee, identity);
+    return 0;
+}
+
+int exit_create(Tracee *tracee, FakeIdentity *identity)
+{
+    PendingFileChange pending = identity->pending;
+    drop_pending_change(identity);
+    if (pending.creates)
+        record_new_node(tracee, pending, nullptr);
+    return 0;
+}
+
 // A device node is made as an empty regular file, which the record marks.
 int enter_make_node(Tracee *tracee, FakeIdentity *identity)
 {
     drop_pending_change(identity);
+    expect_new_node(tracee, identity);
     if (!is_privileged(identity))
         return 0;
     Reg mode_reg = get_sysnum(tracee, ORIGINAL) == PR_mknodat ? SYSARG_3 : SYSARG_2;
@@ -315,22 +488,12 @@ int enter_make_node(Tracee *tracee, FakeIdentity *identity)
 
 int exit_make_node(Tracee *tracee, FakeIdentity *identity)
 {
-    bool makes_node = identity->pending.makes_node;
-    FileFacts facts = identity->pending.node;
+    PendingFileChange pending = identity->pending;
     drop_pending_change(identity);
     // A directory that the real user can't write (a bound host /dev): told done, not recorded.
-    if (pretends_success(tracee, identity) || !makes_node || kernel_result(tracee) != 0)
+    if (pretends_success(tracee, identity) || (!pending.makes_node && !pending.creates))
         return 0;
-    char target[OVRIN_PATH_MAX];
-    bool follow;
-    HostFile file;
-    if (examine_call_target(tracee, 0, &file, target, &follow) < 0 || !S_ISREG(file.mode))
-        return 0;
-    forget_file(file.key);
-    facts.uid = static_cast<uint32_t>(identity->user.fs);
-    facts.gid = static_cast<uint32_t>(identity->group.fs);
-    facts.known |= FACT_UID | FACT_GID;
-    keep_facts(tracee, file, facts, target, follow);
+    record_new_node(tracee, pending, pending.makes_node ? &pending.node : nullptr);
     return 0;
 }
 

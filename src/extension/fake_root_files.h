@@ -45,6 +45,8 @@ int exit_record_owner(Tracee *tracee, FakeIdentity *identity);
 int exit_record_mode(Tracee *tracee, FakeIdentity *identity);
 int enter_make_node(Tracee *tracee, FakeIdentity *identity);
 int exit_make_node(Tracee *tracee, FakeIdentity *identity);
+int enter_create(Tracee *tracee, FakeIdentity *identity);
+int exit_create(Tracee *tracee, FakeIdentity *identity);
 int enter_remove(Tracee *tracee, FakeIdentity *identity);
 int exit_remove(Tracee *tracee, FakeIdentity *identity);
 int enter_list_directory(Tracee *tracee, FakeIdentity *identity);
