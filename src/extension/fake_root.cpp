@@ -549,7 +549,7 @@ constexpr CallRow CALL_ROWS[] = {
     {{PR_chmod, PR_fchmod, PR_fchmodat, PR_fchmodat2}, nullptr, nullptr, exit_record_mode},
     {{PR_mknod, PR_mknodat}, enter_make_node, nullptr, exit_make_node},
     {{PR_open, PR_openat}, enter_create, nullptr, exit_create, true, true},
-    {{PR_openat2, PR_creat, PR_mkdir, PR_mkdirat, PR_symlink, PR_symlinkat},
+    {{PR_openat2, PR_creat, PR_mkdir, PR_mkdirat, PR_symlink, PR_symlinkat, PR_bind},
      enter_create,
      nullptr,
      exit_create,

@@ -27,6 +27,7 @@ struct PendingFileChange {
     bool creates; // a new node gets the owner and group of `created`
     FileFacts created;
     bool inherits_set_group_id; // a new directory takes the bit that the host's parent lacks
+    char *bound;                // "$bound": where bind makes its socket, as the entry translated it
 };
 
 // The "Config" of the extension; each tracee has its own copy.

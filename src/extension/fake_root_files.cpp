@@ -5,8 +5,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "arch/native.h"
@@ -301,6 +303,7 @@ int exit_record_mode(Tracee *tracee, FakeIdentity *identity)
 void drop_pending_change(FakeIdentity *identity)
 {
     talloc_free(identity->pending.moved_from);
+    talloc_free(identity->pending.bound);
     identity->pending = {};
 }
 
@@ -384,10 +387,30 @@ bool is_open_call(Sysnum sysnum)
     return sysnum == PR_open || sysnum == PR_openat || sysnum == PR_openat2 || sysnum == PR_creat;
 }
 
+// bind names its file in a Unix address, as the entry translated it: a host path, or one
+// relative to the working directory.
+int find_bound_target(const Tracee *tracee, char target[OVRIN_PATH_MAX])
+{
+    struct sockaddr_un address = {};
+    auto size = static_cast<uint32_t>(peek_reg(tracee, CURRENT, SYSARG_3));
+    if (size <= offsetof(struct sockaddr_un, sun_path) || size > sizeof(address) ||
+        read_data(tracee, &address, peek_reg(tracee, CURRENT, SYSARG_2), size) < 0)
+        return -EINVAL;
+    if (address.sun_family != AF_UNIX || address.sun_path[0] == '\0')
+        return -EINVAL;
+    int path_size = static_cast<int>(sizeof(address.sun_path));
+    int length = address.sun_path[0] == '/'
+                     ? snprintf(target, OVRIN_PATH_MAX, "%.*s", path_size, address.sun_path)
+                     : snprintf(target, OVRIN_PATH_MAX, "/proc/%d/cwd/%.*s", tracee->pid, path_size,
+                                address.sun_path);
+    return length < static_cast<int>(OVRIN_PATH_MAX) ? 0 : -ENAMETOOLONG;
+}
+
 // Asks for the exit of a call that creates a node whose owner the record must keep.
 void expect_new_node(Tracee *tracee, FakeIdentity *identity)
 {
     Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
+    bool binds = sysnum == PR_bind;
     bool unnamed = false;
     bool exclusive = true;
     if (is_open_call(sysnum)) {
@@ -399,9 +422,15 @@ void expect_new_node(Tracee *tracee, FakeIdentity *identity)
     }
     char target[OVRIN_PATH_MAX];
     bool follow;
-    if (find_call_target(tracee, 0, target, &follow) < 0 ||
-        !find_new_owner(identity, target, unnamed, &identity->pending))
+    int status =
+        binds ? find_bound_target(tracee, target) : find_call_target(tracee, 0, target, &follow);
+    if (status < 0 || !find_new_owner(identity, target, unnamed, &identity->pending))
         return;
+    if (binds) {
+        identity->pending.bound = dup_string(identity, target, "$bound");
+        if (identity->pending.bound == nullptr)
+            return;
+    }
     // A file that exists keeps its owner.
     HostFile existing;
     if (!exclusive && examine_host_file(AT_FDCWD, target, true, &existing) != -ENOENT)
@@ -420,6 +449,8 @@ void record_new_node(Tracee *tracee, const PendingFileChange &pending, const Fil
     bool follow = true;
     if (is_open_call(get_sysnum(tracee, ORIGINAL)))
         snprintf(target, sizeof(target), "/proc/%d/fd/%ld", tracee->pid, result);
+    else if (pending.bound != nullptr)
+        snprintf(target, sizeof(target), "%s", pending.bound), follow = false;
     else if (find_call_target(tracee, 0, target, &follow) < 0)
         return;
     HostFile file;
@@ -452,10 +483,9 @@ int enter_create(Tracee *tracee, FakeIdentity *identity)
 
 int exit_create(Tracee *tracee, FakeIdentity *identity)
 {
-    PendingFileChange pending = identity->pending;
+    if (identity->pending.creates)
+        record_new_node(tracee, identity->pending, nullptr);
     drop_pending_change(identity);
-    if (pending.creates)
-        record_new_node(tracee, pending, nullptr);
     return 0;
 }
 
@@ -488,12 +518,11 @@ int enter_make_node(Tracee *tracee, FakeIdentity *identity)
 
 int exit_make_node(Tracee *tracee, FakeIdentity *identity)
 {
-    PendingFileChange pending = identity->pending;
-    drop_pending_change(identity);
+    const PendingFileChange &pending = identity->pending;
     // A directory that the real user can't write (a bound host /dev): told done, not recorded.
-    if (pretends_success(tracee, identity) || (!pending.makes_node && !pending.creates))
-        return 0;
-    record_new_node(tracee, pending, pending.makes_node ? &pending.node : nullptr);
+    if (!pretends_success(tracee, identity) && (pending.makes_node || pending.creates))
+        record_new_node(tracee, pending, pending.makes_node ? &pending.node : nullptr);
+    drop_pending_change(identity);
     return 0;
 }
 

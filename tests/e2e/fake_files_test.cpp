@@ -165,6 +165,54 @@ TEST_F(FakeFiles, AccessFollowsTheFakeIdentity)
         << describe(result);
 }
 
+// A node gets the creator's file-system IDs as the kernel gives them, or the group of a
+// set-group-ID directory (which a new directory inherits); an existing file opened with O_CREAT
+// keeps its owner. A run that never changes its identity records nothing.
+TEST_F(FakeFiles, NewNodesBelongToTheirCreator)
+{
+    const char *made = "create:f open-create:g open-create:old creat:c mkdir:d symlink:l "
+                       "mknod:p:p bind:s tmpfile:. create:shared/f mkdir:shared/d";
+    const char *shown = "stat:f stat:g stat:old stat:c stat:d lstat:l stat:p stat:s stat:tmpfile "
+                        "stat:shared/f stat:shared/d";
+    for (const char *option : {"-0", "-S"}) {
+        SCOPED_TRACE(option);
+        fs::remove_all(root + "/w");
+        fs::create_directories(root + "/w");
+        std::vector<std::string> options = {option};
+        if (option[1] == 'S')
+            options.push_back(root);
+        RunResult result = run_sh(
+            options, std::string("/bin/owner_calls create:old mkdir:shared chown:shared:0:50 "
+                                 "chmod:shared:2775 >/dev/null && /bin/identity_calls "
+                                 "setresgid:100,100,100 setresuid:1000,1000,1000 "
+                                 "exec:/bin/owner_calls ") +
+                         made + " >/dev/null && /bin/identity_calls setfsuid:7 setfsgid:8 " +
+                         "mkdir:fs >/dev/null && /bin/owner_calls " + shown + " stat:fs");
+        EXPECT_EQ(result.status, 0) << describe(result);
+        EXPECT_EQ(result.out, "stat:f = 1000:100 644\n"
+                              "stat:g = 1000:100 644\n"
+                              "stat:old = 0:0 644\n"
+                              "stat:c = 1000:100 644\n"
+                              "stat:d = 1000:100 755\n"
+                              "lstat:l = 1000:100 777\n"
+                              "stat:p = 1000:100 644\n"
+                              "stat:s = 1000:100 755\n"
+                              "stat:tmpfile = 1000:100 600\n"
+                              "stat:shared/f = 1000:50 644\n"
+                              "stat:shared/d = 1000:50 2755\n"
+                              "stat:fs = 7:8 755\n")
+            << describe(result);
+    }
+
+    fs::remove_all(root + "/w");
+    fs::create_directories(root + "/w");
+    RunResult result = run_sh({"-0", "--fake-state", state},
+                              "touch f && mkdir d && ln -s f l && mkfifo p && echo x >r && "
+                              "/bin/owner_calls bind:s >/dev/null && stat -c '%n %u %g' f d l");
+    EXPECT_EQ(result.out, "f 0 0\nd 0 0\nl 0 0\n") << describe(result);
+    EXPECT_TRUE(has(read_file(state), "\nend 0\n")) << read_file(state);
+}
+
 // A chmod that the host refuses (a file of another host user, where the kernel lets only its
 // owner) is what a real root would have got, and the owner stays the host's.
 TEST_F(FakeFiles, ModesTheHostRefusesAreRecorded)

@@ -7,6 +7,7 @@
  *   setresgid:R,E,S          "CALL(ARGS) = RESULT", RESULT a number or an errno name
  *   setgroups:N              setgroups of N zeros; setgroups:N:bad passes an unmapped list
  *   owner:PATH               "owner:PATH = UID:GID", from stat
+ *   mkdir:PATH               "mkdir:PATH = RESULT": the file-system IDs last past no exec
  *   threaded-setuid:U        the C library's setuid, which makes every thread change, while a
  *                            second thread runs; that thread then prints "thread uid R E"
  *   exec:PATH                executes PATH with the remaining OPs
@@ -102,6 +103,10 @@ int main(int argc, char **argv)
                 print_result(op, -1);
             else
                 printf("%s = %u:%u\n", op, status.st_uid, status.st_gid);
+            continue;
+        }
+        if (strncmp(op, "mkdir:", 6) == 0) {
+            print_result(op, mkdir(args, 0755));
             continue;
         }
         if (strncmp(op, "exec:", 5) == 0) {
