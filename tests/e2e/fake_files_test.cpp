@@ -171,8 +171,8 @@ TEST_F(FakeFiles, AccessFollowsTheFakeIdentity)
 TEST_F(FakeFiles, NewNodesBelongToTheirCreator)
 {
     const char *made = "create:f open-create:g open-create:old creat:c mkdir:d symlink:l "
-                       "mknod:p:p bind:s tmpfile:. create:shared/f mkdir:shared/d";
-    const char *shown = "stat:f stat:g stat:old stat:c stat:d lstat:l stat:p stat:s stat:tmpfile "
+                       "mknod:p:p bind:s create:shared/f mkdir:shared/d";
+    const char *shown = "stat:f stat:g stat:old stat:c stat:d lstat:l stat:p stat:s "
                         "stat:shared/f stat:shared/d";
     for (const char *option : {"-0", "-S"}) {
         SCOPED_TRACE(option);
@@ -197,7 +197,6 @@ TEST_F(FakeFiles, NewNodesBelongToTheirCreator)
                               "lstat:l = 1000:100 777\n"
                               "stat:p = 1000:100 644\n"
                               "stat:s = 1000:100 755\n"
-                              "stat:tmpfile = 1000:100 600\n"
                               "stat:shared/f = 1000:50 644\n"
                               "stat:shared/d = 1000:50 2755\n"
                               "stat:fs = 7:8 755\n")

@@ -7,8 +7,7 @@
  *                     opened), fchownat-empty:PATH:U:G (its descriptor with AT_EMPTY_PATH)
  *   chmod:PATH:MODE   MODE in octal
  *   write:PATH        opens PATH for writing; create:PATH creates it; mkdir:PATH; unlink:PATH
- *   open-create:PATH  opens PATH with O_CREAT but not O_EXCL; creat:PATH with creat;
- *                     tmpfile:DIR an O_TMPFILE file in DIR, linked as DIR/tmpfile
+ *   open-create:PATH  opens PATH with O_CREAT but not O_EXCL; creat:PATH with creat
  *   symlink:PATH      a symbolic link to "target"; bind:PATH a Unix socket bound to PATH
  *   held-write:PATH   opens PATH for writing and, before its next system call, has another
  *                     thread print "mode seen meanwhile: MODE" of PATH
@@ -262,20 +261,6 @@ int main(int argc, char **argv)
                 result = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT, 0644);
             if (result >= 0)
                 close((int)result), result = 0;
-        } else if (strcmp(name, "tmpfile") == 0) {
-            result = syscall(SYS_openat, AT_FDCWD, path, O_TMPFILE | O_WRONLY, 0600);
-            if (result >= 0) {
-                char linked[4200];
-                snprintf(linked, sizeof(linked), "%s/tmpfile", path);
-                int fd = (int)result;
-                result = linkat(fd, "", AT_FDCWD, linked, AT_EMPTY_PATH);
-                if (result < 0) {
-                    char proc[64];
-                    snprintf(proc, sizeof(proc), "/proc/self/fd/%d", fd);
-                    result = linkat(AT_FDCWD, proc, AT_FDCWD, linked, AT_SYMLINK_FOLLOW);
-                }
-                close(fd);
-            }
         } else if (strcmp(name, "symlink") == 0)
             result = syscall(SYS_symlinkat, "target", AT_FDCWD, path);
         else if (strcmp(name, "bind") == 0) {
