@@ -203,6 +203,13 @@ uint64_t signal_bit(int signal)
 // Whether the call that this signal stop interrupted is one that the supervisor answers.
 bool interrupts_answered_call(Tracee *tracee)
 {
+    // Most signal stops come between calls, or after one that ended: where the restart code
+    // shows, that one word rules them out before the whole block is fetched.
+    word_t result = 0;
+    if (!native_arch.rewinds_before_signal_stop &&
+        fetch_one_reg(tracee, SYSARG_RESULT, &result) == 0 &&
+        static_cast<long>(result) != -KERNEL_ERESTARTSYS)
+        return false;
     if (fetch_regs(tracee) < 0 || !is_answered_call(get_sysnum(tracee, CURRENT)))
         return false;
     // The call that the kernel made for it (a FIFO's open, sent back) is interrupted as natively.
