@@ -148,6 +148,9 @@ struct ArchInfo {
     // first argument back, so the result (-ERESTARTSYS) no longer shows; otherwise it shows in
     // SYSARG_RESULT, with the call's number in SYSARG_NUM.
     bool rewinds_before_signal_stop;
+    // PTRACE_PEEKUSER reads one register at its offset in the block above (AArch64 has no such
+    // request): one word costs less than the block at a stop that needs only it.
+    bool peeks_one_register;
 };
 
 extern const ArchInfo arch_aarch64;

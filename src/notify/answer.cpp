@@ -300,6 +300,12 @@ bool is_answered_call(Sysnum sysnum)
     return row != nullptr && (row->kind != OPENED_FD || kernel_sends_added_fds());
 }
 
+bool may_wait_in_kernel(Sysnum sysnum)
+{
+    const AnsweredRow *row = find_answered_row(sysnum);
+    return row == nullptr || row->kind == OPENED_FD;
+}
+
 void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
 {
     answer->send_back = false;

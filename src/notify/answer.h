@@ -12,6 +12,9 @@
 
 // Whether the filter hands `sysnum` to the supervisor (when no extension watches it).
 bool is_answered_call(Sysnum sysnum);
+// Whether the kernel's own making of this notified call can wait (an open of a FIFO, a device):
+// the others are over once made.
+bool may_wait_in_kernel(Sysnum sysnum);
 
 // The calls handed over only when `arg` has none of `bits` (an open that creates or truncates
 // stays on the ptrace path: interrupted, it must not run twice); NO_REG for every call.

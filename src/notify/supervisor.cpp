@@ -182,9 +182,9 @@ constexpr size_t MAX_HELD_PER_TRACEE = 8;
 // A signal that reached a caller waiting for its answer. Natively these calls are not
 // interrupted (the file system answers them at once), but a wait for a notification is, and a
 // handler without SA_RESTART would see EINTR. The signal is held back and blocked, so that no
-// other one interrupts the call again, the call is made again, and once it is answered the
-// tracee is interrupted: its mask is put back and the signal sent again, to be delivered with
-// its own information.
+// other one interrupts the call again, the call is made again on the ptrace path, and at its
+// exit stop (or an interrupt after one that may wait in the kernel) the mask is put back and the
+// signal sent again, to be delivered with its own information.
 struct HeldSignal {
     const Tracee *tracee;
     siginfo_t info;
@@ -203,6 +203,13 @@ uint64_t signal_bit(int signal)
 // Whether the call that this signal stop interrupted is one that the supervisor answers.
 bool interrupts_answered_call(Tracee *tracee)
 {
+    // Most signal stops come between calls, or after one that ended: where the restart code
+    // shows, that one word rules them out before the whole block is fetched.
+    word_t result = 0;
+    if (!native_arch.rewinds_before_signal_stop &&
+        fetch_one_reg(tracee, SYSARG_RESULT, &result) == 0 &&
+        static_cast<long>(result) != -KERNEL_ERESTARTSYS)
+        return false;
     if (fetch_regs(tracee) < 0 || !is_answered_call(get_sysnum(tracee, CURRENT)))
         return false;
     // The call that the kernel made for it (a FIFO's open, sent back) is interrupted as natively.
@@ -399,10 +406,14 @@ void serve_supervisor()
         ask_for_unblock(tracee);
         return;
     }
-    // Its entry stop came first and translated the call: the kernel makes it.
+    // Its entry stop came first and translated the call: the kernel makes it. The signals held
+    // for one that can't wait are given back at its exit stop, where it is over; an interrupt
+    // there could land in the wait of the next answered call instead.
     if (!is_at_syscall_entry(tracee)) {
-        continue_call(tracee, notification, true);
-        ask_for_unblock(tracee);
+        bool may_wait = may_wait_in_kernel(get_sysnum(tracee, ORIGINAL));
+        continue_call(tracee, notification, may_wait);
+        if (may_wait)
+            ask_for_unblock(tracee);
         return;
     }
     if (must_send_back(tracee)) {
@@ -525,10 +536,11 @@ bool holds_signal(Tracee *tracee, int signal)
     });
     // A guest's filter could refuse the call made again, which would then never be answered;
     // SIGKILL and SIGSTOP can't be blocked.
-    bool interrupts = signal != SIGSTOP && is_at_syscall_entry(tracee) &&
+    bool interrupts = (raised == held_signals.end() || !raised->delivered_as_raised) &&
+                      signal != SIGSTOP && is_at_syscall_entry(tracee) &&
                       tracee->seccomp == SECCOMP_ENABLED && tracee->as_ptracee.ptracer == nullptr &&
                       !guest_filters_possible() && interrupts_answered_call(tracee);
-    if (!interrupts || (raised != held_signals.end() && raised->delivered_as_raised)) {
+    if (!interrupts) {
         if (raised == held_signals.end())
             return false;
         // Sent again by the tracer: delivered with what the first one said.
@@ -555,6 +567,9 @@ bool holds_signal(Tracee *tracee, int signal)
         raised->raised = false;
     else
         held_signals.push_back({tracee, info, false, false});
+    // Made again on the ptrace path, as a call sent back: its exit stop gives the signals back
+    // once it is over, where they arrive as natively after a call that does not wait.
+    tracee->restart_how = RESTART_SYSCALL;
     return true;
 }
 

@@ -32,6 +32,21 @@ int fetch_regs(Tracee *tracee)
     return 0;
 }
 
+int fetch_one_reg(const Tracee *tracee, Reg reg, word_t *value)
+{
+    if (!native_arch.peeks_one_register)
+        return -ENOTSUP;
+    RegBlock block = {};
+    auto offset =
+        reinterpret_cast<char *>(reg_slot(block, reg)) - reinterpret_cast<char *>(block.words);
+    errno = 0;
+    long word = ptrace(PTRACE_PEEKUSER, tracee->pid, offset, nullptr);
+    if (errno != 0)
+        return -errno;
+    *value = static_cast<word_t>(word);
+    return 0;
+}
+
 bool syscall_uses_native_abi(const Tracee *tracee)
 {
     if (!native_arch.has_other_abis)

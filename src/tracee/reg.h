@@ -6,6 +6,8 @@
 #include "tracee/tracee.h"
 
 int fetch_regs(Tracee *tracee);
+// One register of the stopped tracee, read on its own where the processor allows it.
+int fetch_one_reg(const Tracee *tracee, Reg reg, word_t *value);
 word_t peek_reg(const Tracee *tracee, RegVersion version, Reg reg);
 void poke_reg(Tracee *tracee, Reg reg, word_t value);
 void save_current_regs(Tracee *tracee, RegVersion version);

@@ -309,8 +309,8 @@ struct Tracee {
         // interrupt stop resumes it with PTRACE_SYSCALL.
         bool sent_back;
         // Signals held back while its interrupted call is made again are blocked meanwhile:
-        // those it did not block itself, unblocked again at the interrupt stop that follows
-        // the answer, or at the exit of a call sent back that the listener did not get again.
+        // those it did not block itself, unblocked again at the exit of the call made again,
+        // or at the interrupt stop that follows one that may wait in the kernel.
         uint64_t held_sigmask;
         bool sigmask_changed;
         bool unblock_pending;

@@ -104,4 +104,5 @@ const ArchInfo arch_x86_64 = {
     // A 64-bit process may still use int 0x80, which runs the i386 table.
     .has_other_abis = true,
     .rewinds_before_signal_stop = false,
+    .peeks_one_register = true,
 };
