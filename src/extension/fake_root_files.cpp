@@ -337,9 +337,6 @@ bool find_new_owner(const FakeIdentity *identity, const char *target, bool unnam
 {
     auto uid = static_cast<uint32_t>(identity->user.fs);
     auto gid = static_cast<uint32_t>(identity->group.fs);
-    // Without an entry for the directory, the host gives what the guest expects.
-    if (uid == default_uid() && gid == default_gid() && recorded_file_count() == 0)
-        return false;
     char parent[OVRIN_PATH_MAX];
     HostFile directory;
     if (!parent_directory(target, unnamed, parent) ||
@@ -409,6 +406,11 @@ int find_bound_target(const Tracee *tracee, char target[OVRIN_PATH_MAX])
 // Asks for the exit of a call that creates a node whose owner the record must keep.
 void expect_new_node(Tracee *tracee, FakeIdentity *identity)
 {
+    // Without an entry for the directory, the host gives what the guest expects: the run's
+    // identity, unchanged, costs its creating calls nothing more.
+    if (static_cast<uint32_t>(identity->user.fs) == default_uid() &&
+        static_cast<uint32_t>(identity->group.fs) == default_gid() && recorded_file_count() == 0)
+        return;
     Sysnum sysnum = get_sysnum(tracee, ORIGINAL);
     bool binds = sysnum == PR_bind;
     bool unnamed = false;
