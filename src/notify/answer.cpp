@@ -215,11 +215,16 @@ bool never_waits(const AnsweredRow &row, word_t flags)
     return row.kind != OPENED_FD || (flags & (O_DIRECTORY | O_PATH)) != 0;
 }
 
+bool may_continue(const Tracee *tracee, const AnsweredRow &row, word_t flags)
+{
+    return no_extension(tracee) && row.kind != LINK_OUTPUT && never_waits(row, flags) &&
+           !shares_address_space(tracee);
+}
+
 bool reaches_kernel_as_written(const Tracee *tracee, const AnsweredRow &row, int dir_fd,
                                const char *path, const char *host_path, bool alike, word_t flags)
 {
-    return no_extension(tracee) && row.kind != LINK_OUTPUT && never_waits(row, flags) &&
-           !shares_address_space(tracee) &&
+    return may_continue(tracee, row, flags) &&
            (alike || kernel_reaches_alike(tracee, dir_fd, path, host_path));
 }
 
@@ -387,8 +392,7 @@ void answer_call(Tracee *tracee, const seccomp_data &data, Answer *answer)
             restore_regs(tracee, saved);
             return;
         }
-        if (row->kind != LINK_OUTPUT && no_extension(tracee) && !shares_address_space(tracee) &&
-            never_waits(*row, flags) &&
+        if (may_continue(tracee, *row, flags) &&
             kernel_finds_name_under(tracee, dir_fd, path, final_name(arg, flags), host_path)) {
             continue_as_written(tracee, *row, flags, host_path, answer);
             restore_regs(tracee, saved);
